@@ -1,0 +1,63 @@
+# Thin wrappers over scripts/setup, CMake and CTest.
+BUILD      ?= build
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+LISTEN     ?= 127.0.0.1:8080
+DB         ?= tolvarine.db
+
+.PHONY: all setup configure build test unit e2e test-sanitize test-tsan bench run clean
+
+all: build
+
+setup:
+	@bash scripts/setup
+
+configure: setup
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Every test: the unit tests under CTest, then the end-to-end suite against the real binary.
+test: build
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	@$(MAKE) --no-print-directory e2e
+
+unit: build
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+e2e: build
+	@if [ -f tests/e2e/package.json ]; then \
+	  cd tests/e2e && TOLVARINE_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1; \
+	fi
+
+# The unit tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# any finding fails the run.
+test-sanitize: setup
+	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVARINE_SANITIZE=address >/dev/null
+	@cmake --build build-sanitize -j $(JOBS)
+	@ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=1 \
+	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 900
+
+# The concurrent modules' tests under ThreadSanitizer.
+test-tsan: setup
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVARINE_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target concurrency_tests
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	 ctest --test-dir build-tsan -L concurrency -j $(JOBS) --output-on-failure --timeout 900
+
+bench: setup
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-release -j $(JOBS)
+	@bash scripts/bench build-release
+
+run: build
+	@if [ -x $(BUILD)/server/tolvarine-server ]; then \
+	  exec $(BUILD)/server/tolvarine-server --listen $(LISTEN) --db $(DB); \
+	else \
+	  echo "make run: the server's start-up is not built yet" >&2; exit 1; \
+	fi
+
+clean:
+	rm -rf build build-sanitize build-tsan build-release
