@@ -21,7 +21,6 @@ bool lists_name(const Json& required, const std::string& name) {
 }  // namespace
 
 void flatten_action_schema(Json& schema) {
-  if (!schema.is_object()) panic("action schema has variants");
   auto found = schema.find("oneOf");
   if (found == schema.end()) panic("action schema has variants");
   Json variants = std::move(*found);
@@ -31,14 +30,15 @@ void flatten_action_schema(Json& schema) {
   Json action_names = Json::array();
   Json merged = Json::object();
   for (const Json& variant : variants) {
-    auto properties = variant.is_object() ? variant.find("properties") : variant.end();
-    if (!variant.is_object() || properties == variant.end() || !properties->is_object()) {
+    // find() on a value that is not an object gives end().
+    auto properties = variant.find("properties");
+    if (properties == variant.end() || !properties->is_object()) {
       panic("action variant has properties");
     }
     auto tag = properties->find(kTag);
     if (tag == properties->end()) panic("action variant has an action property");
-    auto constant = tag->is_object() ? tag->find("const") : tag->end();
-    if (!tag->is_object() || constant == tag->end() || !constant->is_string()) {
+    auto constant = tag->find("const");
+    if (constant == tag->end() || !constant->is_string()) {
       panic("action variant has a string constant");
     }
     const std::string& action = constant->get_ref<const std::string&>();
@@ -70,11 +70,11 @@ void flatten_action_schema(Json& schema) {
         copy["description"] = std::move(line);
         merged[field] = std::move(copy);
       } else {
-        auto description = existing->is_object() ? existing->find("description") : existing->end();
-        if (!existing->is_object() || description == existing->end() || !description->is_string()) {
+        auto merged_description = existing->find("description");
+        if (merged_description == existing->end() || !merged_description->is_string()) {
           panic("merged field has a description");
         }
-        *description = description->get<std::string>() + "\n" + line;
+        *merged_description = merged_description->get<std::string>() + "\n" + line;
       }
     }
   }

@@ -19,25 +19,62 @@ Json build_root(std::string_view title, SchemaBuilder build) {
 
 }  // namespace
 
-// Function-local statics: initialised once, thread-safely, then only read.
-#define TOLVARINE_ROOT_SCHEMA(record)                                                  \
-  const Json& record##_root_schema() {                                                 \
-    static const Json schema = build_root(record##_schema_name(), record##_json_schema); \
-    return schema;                                                                     \
-  }
+// Each root is a function-local static: initialised once, thread-safely, on
+// first use, and only read after that.
 
-TOLVARINE_ROOT_SCHEMA(stream_args)
-TOLVARINE_ROOT_SCHEMA(subscription_args)
-TOLVARINE_ROOT_SCHEMA(follow_args)
-TOLVARINE_ROOT_SCHEMA(publish_args)
-TOLVARINE_ROOT_SCHEMA(receive_args)
-TOLVARINE_ROOT_SCHEMA(stream_result)
-TOLVARINE_ROOT_SCHEMA(subscription_result)
-TOLVARINE_ROOT_SCHEMA(follow_result)
-TOLVARINE_ROOT_SCHEMA(publish_result)
-TOLVARINE_ROOT_SCHEMA(receive_result)
-TOLVARINE_ROOT_SCHEMA(ack_tool_result)
+const Json& stream_args_root_schema() {
+  static const Json schema = build_root(stream_args_schema_name(), stream_args_json_schema);
+  return schema;
+}
 
-#undef TOLVARINE_ROOT_SCHEMA
+const Json& subscription_args_root_schema() {
+  static const Json schema = build_root(subscription_args_schema_name(), subscription_args_json_schema);
+  return schema;
+}
+
+const Json& follow_args_root_schema() {
+  static const Json schema = build_root(follow_args_schema_name(), follow_args_json_schema);
+  return schema;
+}
+
+const Json& publish_args_root_schema() {
+  static const Json schema = build_root(publish_args_schema_name(), publish_args_json_schema);
+  return schema;
+}
+
+const Json& receive_args_root_schema() {
+  static const Json schema = build_root(receive_args_schema_name(), receive_args_json_schema);
+  return schema;
+}
+
+const Json& stream_result_root_schema() {
+  static const Json schema = build_root(stream_result_schema_name(), stream_result_json_schema);
+  return schema;
+}
+
+const Json& subscription_result_root_schema() {
+  static const Json schema = build_root(subscription_result_schema_name(), subscription_result_json_schema);
+  return schema;
+}
+
+const Json& follow_result_root_schema() {
+  static const Json schema = build_root(follow_result_schema_name(), follow_result_json_schema);
+  return schema;
+}
+
+const Json& publish_result_root_schema() {
+  static const Json schema = build_root(publish_result_schema_name(), publish_result_json_schema);
+  return schema;
+}
+
+const Json& receive_result_root_schema() {
+  static const Json schema = build_root(receive_result_schema_name(), receive_result_json_schema);
+  return schema;
+}
+
+const Json& ack_tool_result_root_schema() {
+  static const Json schema = build_root(ack_tool_result_schema_name(), ack_tool_result_json_schema);
+  return schema;
+}
 
 }  // namespace tolvarine
