@@ -1,8 +1,8 @@
 include(GoogleTest)
 
 # Every <dir>/*_test.cpp becomes one test executable linked against `lib`.
-# Tests of the concurrent modules also carry the label "concurrency", the set
-# that the ThreadSanitizer build runs.
+# The tests of the concurrent modules (runtime, queue, mcp, http) also form the
+# target concurrency_tests, the set that the ThreadSanitizer build runs.
 add_custom_target(concurrency_tests)
 
 function(tolvarine_unit_tests dir lib)
@@ -13,14 +13,14 @@ function(tolvarine_unit_tests dir lib)
     add_executable(${name} "${source}" ${support_sources})
     target_include_directories(${name} PRIVATE "${dir}")
     target_link_libraries(${name} PRIVATE ${lib} GTest::gtest GTest::gtest_main tolvarine_warnings)
-    set(labels unit)
     if(name MATCHES "^(runtime|queue|mcp|http)_")
-      list(APPEND labels concurrency)
       add_dependencies(concurrency_tests ${name})
     endif()
+    # Test names carry their executable's name, so a run can select by module
+    # (the ThreadSanitizer build selects the concurrent ones by name).
     gtest_discover_tests(${name}
+      TEST_PREFIX "${name}/"
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      PROPERTIES LABELS "${labels}"
       DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()
