@@ -17,8 +17,6 @@ Json parsed(const char* text) {
   return value.value_or(Json());
 }
 
-JsonObject object(const char* text) { return parsed(text).get<JsonObject>(); }
-
 EventEnvelope event(const char* id, std::uint64_t sequence, const char* payload) {
   return EventEnvelope{id, sequence, kAt, parsed(payload)};
 }
@@ -50,10 +48,10 @@ TEST(ResultJson, GoldenTexts) {
        R"({"handle":"sub_h","label":"agent-1","status":"created","stream":"agents"})"},
       {"subscription created with metadata",
        to_json(SubscriptionResult{
-           SubscriptionCreated{"sub_h", "agents", "agent-1", object(R"({"b":1,"a":2})")}}),
+           SubscriptionCreated{"sub_h", "agents", "agent-1", parsed(R"({"b":1,"a":2})")}}),
        R"({"handle":"sub_h","label":"agent-1","metadata":{"a":2,"b":1},"status":"created","stream":"agents"})"},
       {"subscription recovered with empty metadata",
-       to_json(SubscriptionResult{SubscriptionRecovered{"sub_h", "s", "l", JsonObject{}}}),
+       to_json(SubscriptionResult{SubscriptionRecovered{"sub_h", "s", "l", Json::object()}}),
        R"({"handle":"sub_h","label":"l","metadata":{},"status":"recovered","stream":"s"})"},
       {"subscription deleted", to_json(SubscriptionResult{SubscriptionDeleted{"s", "l"}}),
        R"({"label":"l","status":"deleted","stream":"s"})"},
@@ -61,7 +59,7 @@ TEST(ResultJson, GoldenTexts) {
        to_json(SubscriptionResult{SubscriptionListed{
            "s",
            {SubscriptionEntry{"b", "sub_b", true, kAt, std::nullopt},
-            SubscriptionEntry{"a", "sub_a", false, kAt, object(R"({"role":{"z":0,"k":[2,1]}})")}},
+            SubscriptionEntry{"a", "sub_a", false, kAt, parsed(R"({"role":{"z":0,"k":[2,1]}})")}},
            "a"}}),
        R"({"next_after":"a","status":"listed","stream":"s","subscriptions":[)"
        R"({"handle":"sub_b","label":"b","last_active_at":"2024-05-06T07:08:09.010Z","waiting":true},)"

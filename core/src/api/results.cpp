@@ -39,8 +39,8 @@ void put_optional(Json& out, const char* key, const std::optional<AckResult>& ac
   if (ack_result) out[key] = to_json(*ack_result);
 }
 
-void put_optional(Json& out, const char* key, const std::optional<JsonObject>& object) {
-  if (object) out[key] = *object;
+void put_optional(Json& out, const char* key, const std::optional<Json>& value) {
+  if (value) out[key] = *value;
 }
 
 template <class CreatedOrRecovered>

@@ -19,8 +19,6 @@
 
 namespace tolvarine {
 
-using JsonObject = Json::object_t;
-
 enum class AckOutcome : std::uint8_t {
   committed = 0,      // this acknowledgement committed the batch
   already_acked = 1,  // the batch had been acknowledged before
@@ -64,7 +62,7 @@ struct SubscriptionEntry {
   std::string handle;
   bool waiting;
   std::string last_active_at;
-  std::optional<JsonObject> metadata;
+  std::optional<Json> metadata;  // a JSON object when present
 };
 
 // --- StreamResult -----------------------------------------------------------
@@ -84,13 +82,13 @@ struct SubscriptionCreated {
   std::string handle;
   std::string stream;
   std::string label;
-  std::optional<JsonObject> metadata;
+  std::optional<Json> metadata;  // a JSON object when present
 };
 struct SubscriptionRecovered {
   std::string handle;
   std::string stream;
   std::string label;
-  std::optional<JsonObject> metadata;
+  std::optional<Json> metadata;  // a JSON object when present
 };
 struct SubscriptionDeleted {
   std::string stream;
