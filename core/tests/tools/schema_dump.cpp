@@ -4,14 +4,20 @@
 //   {"inputs": [names], "outputs": [names],
 //    "schemas": {name: root schema}, "samples": {name: [values]}}
 //
-// The samples are values the system accepts (arguments) or writes (results),
-// each of which must validate against its record's schema.
+// The samples are values the system accepts (arguments, checked here against
+// the readers) or writes (results, built here by the serializers), each of
+// which must validate against its record's schema.
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "api/args.h"
 #include "api/json.h"
 #include "api/panic.h"
+#include "api/results.h"
 #include "api/tool_schemas.h"
 
 namespace tolvarine {
@@ -61,81 +67,100 @@ constexpr Root kInputs[] = {
     ])"},
 };
 
-// Result samples as the serializers write them: every variant, with and
-// without each optional member.
-constexpr Root kOutputs[] = {
-    {"StreamResult", stream_result_root_schema, R"([
-      {"status": "created", "stream": "agents"},
-      {"status": "listed", "streams": ["a", "agents"], "next_after": "agents"},
-      {"status": "listed", "streams": [], "next_after": null}
-    ])"},
-    {"SubscriptionResult", subscription_result_root_schema, R"([
-      {"status": "created", "handle": "sub_0123456789abcdef0123456789abcdef",
-       "label": "agent-1", "stream": "agents"},
-      {"status": "recovered", "handle": "sub_0123456789abcdef0123456789abcdef",
-       "label": "planner", "metadata": {"a": 2, "b": 1}, "stream": "agents"},
-      {"status": "deleted", "label": "planner", "stream": "agents"},
-      {"status": "listed", "next_after": null, "stream": "agents", "subscriptions": [
-        {"handle": "sub_0123456789abcdef0123456789abcdef", "label": "agent-1",
-         "last_active_at": "2026-01-02T03:04:05.678Z", "waiting": true},
-        {"handle": "sub_fedcba9876543210fedcba9876543210", "label": "planner",
-         "last_active_at": "2026-01-02T03:04:05.678Z", "metadata": {"model": "m"},
-         "waiting": false}
-      ]}
-    ])"},
-    {"FollowResult", follow_result_root_schema, R"([
-      {"status": "following", "agent": "planner", "handle": "sub_0123456789abcdef0123456789abcdef",
-       "label": "planner", "stream": "agents"}
-    ])"},
-    {"PublishResult", publish_result_root_schema, R"([
-      {"status": "published", "message_id": "msg_0123456789abcdef0123456789abcdef",
-       "published_at": "2026-01-02T03:04:05.678Z", "sequence": 1, "stream": "agents"},
-      {"status": "published", "ack_result": {"batch_id": "bat_0123456789abcdef0123456789abcdef",
-       "outcome": "committed"}, "message_id": "msg_0123456789abcdef0123456789abcdef",
-       "published_at": "2026-01-02T03:04:05.678Z", "sequence": 18446744073709551615,
-       "stream": "agents"}
-    ])"},
-    {"ReceiveResult", receive_result_root_schema, R"([
-      {"status": "events", "ack_after_handling": "bat_0123456789abcdef0123456789abcdef",
-       "batch_id": "bat_0123456789abcdef0123456789abcdef", "delivery_attempt": 1,
-       "events": [
-         {"message_id": "msg_0123456789abcdef0123456789abcdef", "payload": {"a": {"b": 3}, "z": 1},
-          "published_at": "2026-01-02T03:04:05.678Z", "sequence": 4},
-         {"message_id": "msg_fedcba9876543210fedcba9876543210", "payload": null,
-          "published_at": "2026-01-02T03:04:05.679Z", "sequence": 5}
-       ],
-       "has_more": false,
-       "next_receive": {"handle": "sub_0123456789abcdef0123456789abcdef", "max_bytes": 16384,
-                        "max_events": 10, "wait": true},
-       "wait": {"ended_by": "backlog"}},
-      {"status": "events", "ack_after_handling": "bat_0123456789abcdef0123456789abcdef",
-       "ack_result": {"batch_id": "bat_fedcba9876543210fedcba9876543210",
-                      "outcome": "already_acked"},
-       "batch_id": "bat_0123456789abcdef0123456789abcdef", "delivery_attempt": 3,
-       "events": [], "has_more": true,
-       "next_receive": {"handle": "sub_0123456789abcdef0123456789abcdef", "max_bytes": 16384,
-                        "max_events": 1, "wait": false},
-       "wait": {"ended_by": "pending_batch"}},
-      {"status": "empty",
-       "next_receive": {"handle": "sub_0123456789abcdef0123456789abcdef", "max_bytes": 16384,
-                        "max_events": 10, "wait": false},
-       "wait": {"ended_by": "no_wait"}},
-      {"status": "acked", "ack_result": {"batch_id": "bat_0123456789abcdef0123456789abcdef",
-                                         "outcome": "committed"}},
-      {"status": "superseded", "wait": {"ended_by": "superseded"}},
-      {"status": "superseded", "ack_result": {"batch_id": "bat_0123456789abcdef0123456789abcdef",
-                                              "outcome": "committed"},
-       "wait": {"ended_by": "superseded"}}
-    ])"},
-    {"AckToolResult", ack_tool_result_root_schema, R"([
-      {"status": "empty"},
-      {"status": "acked", "ack_result": {"batch_id": "bat_0123456789abcdef0123456789abcdef",
-                                         "outcome": "committed"},
-       "acknowledged_batch": {"ack_after_handling": "bat_0123456789abcdef0123456789abcdef",
-                              "batch_id": "bat_0123456789abcdef0123456789abcdef",
-                              "events": [], "has_more": false, "status": "events"}}
-    ])"},
+// Result samples come from the real records through their serializers: every
+// variant, with and without each optional member.
+struct Output {
+  std::string_view name;
+  const Json& (*schema)();
+  Json (*samples)();
 };
+
+const std::string kHandle = "sub_0123456789abcdef0123456789abcdef";
+const std::string kOtherHandle = "sub_fedcba9876543210fedcba9876543210";
+const std::string kBatch = "bat_0123456789abcdef0123456789abcdef";
+const std::string kOtherBatch = "bat_fedcba9876543210fedcba9876543210";
+const std::string kMessage = "msg_0123456789abcdef0123456789abcdef";
+const std::string kTime = "2026-01-02T03:04:05.678Z";
+
+template <class... Records>
+Json all_json(const Records&... records) {
+  Json out = Json::array();
+  (out.push_back(to_json(records)), ...);
+  return out;
+}
+
+std::vector<EventEnvelope> sample_events() {
+  return {EventEnvelope{kMessage, 4, kTime, Json{{"z", 1}, {"a", {{"b", 3}}}}},
+          EventEnvelope{"msg_fedcba9876543210fedcba9876543210", 5, kTime, Json(nullptr)}};
+}
+
+Json stream_results() {
+  return all_json(StreamResult{StreamCreated{"agents"}},
+                  StreamResult{StreamListed{{"a", "agents"}, "agents"}},
+                  StreamResult{StreamListed{{}, std::nullopt}});
+}
+
+Json subscription_results() {
+  return all_json(
+      SubscriptionResult{SubscriptionCreated{kHandle, "agents", "agent-1", std::nullopt}},
+      SubscriptionResult{SubscriptionRecovered{kHandle, "agents", "planner", Json{{"b", 1}, {"a", 2}}}},
+      SubscriptionResult{SubscriptionDeleted{"agents", "planner"}},
+      SubscriptionResult{SubscriptionListed{
+          "agents",
+          {SubscriptionEntry{"agent-1", kHandle, true, kTime, std::nullopt},
+           SubscriptionEntry{"planner", kOtherHandle, false, kTime, Json{{"model", "m"}}}},
+          std::nullopt}});
+}
+
+Json follow_results() { return all_json(FollowResult{"planner", "agents", "planner", kHandle}); }
+
+Json publish_results() {
+  return all_json(PublishResult{"agents", kMessage, 1, kTime, std::nullopt},
+                  PublishResult{"agents", kMessage, UINT64_MAX, kTime,
+                                AckResult{kBatch, AckOutcome::committed}});
+}
+
+Json receive_results() {
+  const NextReceive next{kHandle, 10, 16384, true};
+  return all_json(
+      ReceiveResult{ReceiveEvents{kBatch, 1, sample_events(), false, std::nullopt,
+                                  WaitReport{WaitEnd::backlog}, kBatch, next}},
+      ReceiveResult{ReceiveEvents{kBatch, 3, {}, true, AckResult{kOtherBatch, AckOutcome::already_acked},
+                                  WaitReport{WaitEnd::pending_batch}, kBatch,
+                                  NextReceive{kHandle, 1, 16384, false}}},
+      ReceiveResult{ReceiveEmpty{std::nullopt, WaitReport{WaitEnd::no_wait}, next}},
+      ReceiveResult{ReceiveAcked{AckResult{kBatch, AckOutcome::committed}}},
+      ReceiveResult{ReceiveSuperseded{std::nullopt, WaitReport{WaitEnd::superseded}}},
+      ReceiveResult{ReceiveSuperseded{AckResult{kBatch, AckOutcome::committed},
+                                      WaitReport{WaitEnd::superseded}}});
+}
+
+Json ack_tool_results() {
+  Json batch = to_json(InboxRead{InboxEvents{kBatch, 1, sample_events(), false, kBatch}});
+  batch.erase("delivery_attempt");  // the pending-batch reads leave it out
+  return all_json(AckToolResult{AckToolEmpty{}},
+                  AckToolResult{AckToolAcked{AckResult{kBatch, AckOutcome::committed}, batch}});
+}
+
+const Output kOutputs[] = {
+    {"StreamResult", stream_result_root_schema, stream_results},
+    {"SubscriptionResult", subscription_result_root_schema, subscription_results},
+    {"FollowResult", follow_result_root_schema, follow_results},
+    {"PublishResult", publish_result_root_schema, publish_results},
+    {"ReceiveResult", receive_result_root_schema, receive_results},
+    {"AckToolResult", ack_tool_result_root_schema, ack_tool_results},
+};
+
+// Every argument sample must also be accepted by its record's reader: a
+// schema that admits what the reader refuses (or the reverse) misleads agents.
+bool reader_accepts(std::string_view name, const Json& sample) {
+  if (name == "StreamArgs") return deserialize_stream_args(sample).has_value();
+  if (name == "SubscriptionArgs") return deserialize_subscription_args(sample).has_value();
+  if (name == "FollowArgs") return deserialize_follow_args(sample).has_value();
+  if (name == "PublishArgs") return deserialize_publish_args(sample).has_value();
+  if (name == "ReceiveArgs") return deserialize_receive_args(sample).has_value();
+  return false;
+}
 
 Json parse_samples(const Root& root) {
   auto samples = parse_json(root.samples);
@@ -148,14 +173,22 @@ int run() {
               {"outputs", Json::array()},
               {"schemas", Json::object()},
               {"samples", Json::object()}};
-  auto add = [&out](const char* kind, const Root& root) {
+  for (const Root& root : kInputs) {
     const std::string name(root.name);
-    out[kind].push_back(name);
+    Json samples = parse_samples(root);
+    for (const Json& sample : samples) {
+      if (!reader_accepts(name, sample)) panic("schema_dump: the reader refuses a sample of " + name);
+    }
+    out["inputs"].push_back(name);
     out["schemas"][name] = root.schema();
-    out["samples"][name] = parse_samples(root);
-  };
-  for (const Root& root : kInputs) add("inputs", root);
-  for (const Root& root : kOutputs) add("outputs", root);
+    out["samples"][name] = std::move(samples);
+  }
+  for (const Output& output : kOutputs) {
+    const std::string name(output.name);
+    out["outputs"].push_back(name);
+    out["schemas"][name] = output.schema();
+    out["samples"][name] = output.samples();
+  }
   const std::string text = compact(out) + "\n";
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() ? 0 : 1;
 }
