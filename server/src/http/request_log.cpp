@@ -1,28 +1,16 @@
 #include "http/request_log.h"
 
+#include "api/timestamp.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <system_error>
 
 namespace tolvarine {
 namespace {
-
-// The system time as RFC 3339 UTC text with milliseconds, truncated.
-std::string record_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm utc{};
-  ::gmtime_r(&now.tv_sec, &utc);
-  char text[128];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                now.tv_nsec / 1000000);
-  return text;
-}
 
 // The member `key` of `value` when `value` is an object that has it.
 const Json* member(const Json* value, const char* key) {
@@ -131,7 +119,7 @@ std::optional<Json> request_log_record(const Json& message,
 Expected<void, std::string> write_request_log_record(RequestLog& log, const Json& message,
                                                      std::optional<std::string_view> session,
                                                      std::optional<std::string_view> revision_header) {
-  const auto record = request_log_record(message, session, revision_header, record_time());
+  const auto record = request_log_record(message, session, revision_header, now_rfc3339());
   if (!record) return {};
   std::string line = compact(*record);
   line += '\n';
