@@ -1,0 +1,40 @@
+// The measure of a receive result that grows one event at a time.
+//
+// Equal, after every added event, to batch_result_wire_bytes (api/wire_size.h)
+// of the same batch id, events, handle and request id, which stays the
+// reference: the tests compare the two over a table of batches. It is taken
+// by addition because a JSON array's text grows by exactly the new element's
+// compact text (after a comma, except for the first), and the tool result
+// carries that text twice: once as structured content and once escaped inside
+// its text content, where escaping works character by character. Measuring
+// every prefix afresh would cost the square of the batch size under the
+// writer's lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "api/response.h"
+#include "api/results.h"
+
+namespace tolvarine {
+
+class BatchMeasure {
+ public:
+  // Starts at the measure of the result without events.
+  BatchMeasure(std::string_view batch_id, std::string_view handle, const RequestId& id);
+
+  // The measure with `event` appended to the events added so far. An event
+  // that cannot be written makes this and every later measure the largest
+  // 64-bit number, as the full measure would.
+  std::uint64_t add(const EventEnvelope& event);
+
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::uint64_t bytes_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace tolvarine

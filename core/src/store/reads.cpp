@@ -1,0 +1,139 @@
+#include "store/reads.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/wire_size.h"
+#include "store/stored_json.h"
+#include "store/stream_lookup.h"
+#include "store/try.h"
+
+namespace tolvarine {
+namespace {
+
+// The LIMIT of a page query: one row more than the page, to learn whether
+// more follow.
+std::int64_t rows_to_ask(std::uint64_t limit) {
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(limit < kMost ? limit + 1 : kMost);
+}
+
+// Cuts the queried rows to the longest prefix of at most `limit` entries
+// whose result fits the byte limit. `build` makes the result of a page and
+// its next_after; `key` gives an entry's cursor.
+template <class Entry, class Build, class Key>
+auto fitting_page(std::vector<Entry> rows, std::uint64_t limit, Build build, Key key,
+                  std::string_view too_large) -> Result<decltype(build(rows, std::nullopt))> {
+  bool has_more = rows.size() > limit;
+  if (has_more) rows.resize(limit);
+  for (;;) {
+    std::optional<std::string> next_after;
+    if (has_more && !rows.empty()) next_after = key(rows.back());
+    auto page = build(rows, std::move(next_after));
+    if (result_wire_bytes(page) <= kResultByteLimit) return page;
+    if (rows.size() <= 1) return fail(internal_error(too_large));
+    rows.pop_back();
+    has_more = true;
+  }
+}
+
+}  // namespace
+
+ApiError inbox_not_found() {
+  return new_api_error(ErrorCode::subscription_not_found,
+                       "no subscription has an inbox at that address");
+}
+
+Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> after,
+                                  std::uint64_t limit) {
+  std::vector<std::string> names;
+  {
+    TOLVARINE_ASSIGN(auto select, db.query("SELECT name FROM streams WHERE (?1 IS NULL OR name > "
+                                           "?1) ORDER BY name LIMIT ?2",
+                                           after, rows_to_ask(limit)));
+    for (;;) {
+      TOLVARINE_ASSIGN(const bool row, select.step());
+      if (!row) break;
+      names.push_back(select.text(0));
+    }
+  }
+  return fitting_page(
+      std::move(names), limit,
+      [](const std::vector<std::string>& page, std::optional<std::string> next_after) {
+        return StreamResult(StreamListed{page, std::move(next_after)});
+      },
+      [](const std::string& name) { return name; },
+      "a stream discovery entry exceeds the result byte limit");
+}
+
+Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
+                                              std::optional<std::string_view> after,
+                                              std::uint64_t limit,
+                                              const std::unordered_set<std::int64_t>& waiting) {
+  TOLVARINE_ASSIGN(const std::int64_t stream_id, stream_id_by_name(db, stream));
+  std::vector<SubscriptionEntry> entries;
+  {
+    TOLVARINE_ASSIGN(auto select,
+                     db.query("SELECT id, label, handle, last_active_at, metadata FROM "
+                              "subscriptions WHERE stream_id = ?1 AND (?2 IS NULL OR label > ?2) "
+                              "ORDER BY label LIMIT ?3",
+                              stream_id, after, rows_to_ask(limit)));
+    for (;;) {
+      TOLVARINE_ASSIGN(const bool row, select.step());
+      if (!row) break;
+      TOLVARINE_ASSIGN(auto metadata, parse_metadata(select.optional_text(4)));
+      entries.push_back(SubscriptionEntry{
+          .label = select.text(1),
+          .handle = select.text(2),
+          .waiting = waiting.contains(select.int64(0)),
+          .last_active_at = select.text(3),
+          .metadata = std::move(metadata),
+      });
+    }
+  }
+  return fitting_page(
+      std::move(entries), limit,
+      [&](const std::vector<SubscriptionEntry>& page, std::optional<std::string> next_after) {
+        return SubscriptionResult(
+            SubscriptionListed{std::string(stream), page, std::move(next_after)});
+      },
+      [](const SubscriptionEntry& entry) { return entry.label; },
+      "a subscription discovery entry exceeds the result byte limit");
+}
+
+Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent) {
+  TOLVARINE_ASSIGN(auto select,
+                   db.query("SELECT streams.name, subscriptions.label, subscriptions.handle FROM "
+                            "agents JOIN subscriptions ON subscriptions.id = "
+                            "agents.subscription_id JOIN streams ON streams.id = "
+                            "subscriptions.stream_id WHERE agents.name = ?1",
+                            agent));
+  TOLVARINE_ASSIGN(const bool found, select.step());
+  if (!found) return std::optional<AgentBinding>();
+  return std::optional<AgentBinding>(AgentBinding{select.text(0), select.text(1), select.text(2)});
+}
+
+Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id) {
+  TOLVARINE_ASSIGN(
+      auto select,
+      db.query("SELECT EXISTS (SELECT 1 FROM batches WHERE subscription_id = ?1 AND acked_at IS "
+               "NULL) OR EXISTS (SELECT 1 FROM events e JOIN subscriptions s ON s.stream_id = "
+               "e.stream_id WHERE s.id = ?1 AND e.sequence > s.committed_sequence AND "
+               "(e.sender_label IS NULL OR e.sender_label != s.label) AND (e.recipient_label IS "
+               "NULL OR e.recipient_label = s.label))",
+               subscription_id));
+  TOLVARINE_TRY(select.step_row());
+  return select.int64(0) != 0;
+}
+
+Result<SubscriptionRef> subscription_by_handle(Database& db, std::string_view handle) {
+  TOLVARINE_ASSIGN(auto select,
+                   db.query("SELECT id, stream_id FROM subscriptions WHERE handle = ?1", handle));
+  TOLVARINE_ASSIGN(const bool found, select.step());
+  if (!found) return fail(inbox_not_found());
+  return SubscriptionRef{select.int64(0), select.int64(1)};
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,31 @@
+// The reader operations, run on the read-only connection without an explicit
+// transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "api/error.h"
+#include "api/results.h"
+#include "store/database.h"
+#include "store/records.h"
+
+namespace tolvarine {
+
+Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> after,
+                                  std::uint64_t limit);
+Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
+                                              std::optional<std::string_view> after,
+                                              std::uint64_t limit,
+                                              const std::unordered_set<std::int64_t>& waiting);
+Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent);
+Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id);
+Result<SubscriptionRef> subscription_by_handle(Database& db, std::string_view handle);
+
+// subscription_not_found "no subscription has an inbox at that address": an
+// unknown handle and an address that does not parse give the same error.
+ApiError inbox_not_found();
+
+}  // namespace tolvarine

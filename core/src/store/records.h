@@ -1,0 +1,88 @@
+// The records passed between the queue and the store operations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "api/results.h"
+
+namespace tolvarine {
+
+// What publish_event stores. Names and labels are checked by the caller.
+struct PublishRequest {
+  std::string stream;
+  std::string idempotency_key;
+  std::string payload;  // the message's compact JSON text, stored unchanged
+  std::vector<std::uint8_t> request_digest;  // compared byte for byte on a replay
+  std::optional<std::string> sender_label;
+  std::optional<std::string> recipient_label;
+  std::optional<std::string> ack;  // a batch id to acknowledge in the same transaction
+};
+
+// The values the stream's commit signal is raised with.
+struct StreamCommit {
+  std::int64_t stream_id;
+  std::uint64_t sequence;
+};
+
+struct PublishOutcome {
+  std::optional<StreamCommit> commit;  // only when a new message was stored
+  PublishResult result;
+  // The subscription whose pending batch the acknowledgement committed;
+  // absent without ack and when the batch was already acknowledged.
+  std::optional<std::string> acked_handle;
+};
+
+struct DeletedSubscription {
+  SubscriptionResult result;  // status deleted
+  std::int64_t subscription_id;
+};
+
+// A receive's hold on a subscription, the input of its later steps.
+struct ClaimOutcome {
+  std::string handle;
+  std::optional<AckResult> ack_result;
+  std::int64_t subscription_id;
+  std::int64_t stream_id;
+  std::int64_t owner_generation;  // after the claim
+};
+
+struct PendingBatch {
+  std::int64_t row_id;
+  std::string batch_id;
+};
+
+struct SealOutcome {
+  struct Superseded {};  // the subscription is gone or owned by a newer receive
+  struct Pending {       // an unacknowledged batch already exists
+    PendingBatch batch;
+  };
+  struct Sealed {  // a new batch was sealed
+    PendingBatch batch;
+  };
+  struct Empty {};  // nothing is deliverable
+  std::variant<Superseded, Pending, Sealed, Empty> value;
+};
+
+// The arguments shown as a receive result's next_receive.
+struct NextReceiveSettings {
+  std::uint64_t max_events;
+  std::uint64_t max_bytes;
+  bool wait;
+};
+
+struct AgentBinding {
+  std::string stream;
+  std::string label;
+  std::string handle;
+};
+
+struct SubscriptionRef {
+  std::int64_t subscription_id;
+  std::int64_t stream_id;
+};
+
+}  // namespace tolvarine

@@ -1,0 +1,39 @@
+// The read side of the store: five operations on the read-only connection,
+// each without an explicit transaction (every statement sees what was
+// committed when it started). Synchronous and not thread-safe, like the
+// writer: the queue runs them under the reader connection's mutex.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+
+#include "api/error.h"
+#include "api/results.h"
+#include "store/records.h"
+
+namespace tolvarine {
+
+class StoreReader {
+ public:
+  virtual ~StoreReader() = default;
+
+  // A page of stream names after the cursor, in byte order, at most `limit`
+  // and at most 16384 bytes as a tool result.
+  virtual Result<StreamResult> list_streams(std::optional<std::string_view> after,
+                                            std::uint64_t limit) = 0;
+  // A page of the stream's subscriptions by label; `waiting` holds the ids of
+  // subscriptions with a waiting receive.
+  virtual Result<SubscriptionResult> list_subscriptions(
+      std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
+      const std::unordered_set<std::int64_t>& waiting) = 0;
+  // The subscription the agent endpoint followed last, if it still exists.
+  virtual Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) = 0;
+  // A pending batch or a deliverable message exists; false for an unknown id.
+  virtual Result<bool> inbox_has_events(std::int64_t subscription_id) = 0;
+  // subscription_not_found "no subscription has an inbox at that address".
+  virtual Result<SubscriptionRef> subscription_by_handle(std::string_view handle) = 0;
+};
+
+}  // namespace tolvarine
