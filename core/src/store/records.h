@@ -17,9 +17,9 @@ struct PublishRequest {
   std::string idempotency_key;
   std::string payload;  // the message's compact JSON text, stored unchanged
   std::vector<std::uint8_t> request_digest;  // compared byte for byte on a replay
-  std::optional<std::string> sender_label;
-  std::optional<std::string> recipient_label;
-  std::optional<std::string> ack;  // a batch id to acknowledge in the same transaction
+  std::optional<std::string> sender_label{};
+  std::optional<std::string> recipient_label{};
+  std::optional<std::string> ack{};  // a batch id to acknowledge in the same transaction
 };
 
 // The values the stream's commit signal is raised with.

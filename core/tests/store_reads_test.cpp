@@ -1,0 +1,187 @@
+// The reader operations: paging by count and by bytes, bindings, inbox checks
+// and handle lookups.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/wire_size.h"
+#include "support/store_fixture.h"
+
+namespace tolvarine {
+namespace {
+
+using testing::error_text;
+
+class StoreReadsTest : public testing::StoreTest {
+ protected:
+  StreamListed streams_page(std::optional<std::string_view> after, std::uint64_t limit) {
+    auto page = reader().list_streams(after, limit);
+    EXPECT_TRUE(page) << error_text(page.error());
+    return page ? std::get<StreamListed>(*page) : StreamListed{};
+  }
+  SubscriptionListed subscriptions_page(std::string_view stream,
+                                        std::optional<std::string_view> after,
+                                        std::uint64_t limit,
+                                        const std::unordered_set<std::int64_t>& waiting = {}) {
+    auto page = reader().list_subscriptions(stream, after, limit, waiting);
+    EXPECT_TRUE(page) << error_text(page.error());
+    return page ? std::get<SubscriptionListed>(*page) : SubscriptionListed{};
+  }
+};
+
+TEST_F(StoreReadsTest, StreamsPageByCountInByteOrder) {
+  for (const char* name : {"d", "b", "a", "c"}) make_stream(name);
+  struct Case {
+    std::optional<std::string_view> after;
+    std::uint64_t limit;
+    std::vector<std::string> names;
+    std::optional<std::string> next_after;
+  };
+  const Case cases[] = {
+      {std::nullopt, 3, {"a", "b", "c"}, "c"},
+      {"c", 3, {"d"}, std::nullopt},
+      {std::nullopt, 4, {"a", "b", "c", "d"}, std::nullopt},
+      {"bb", 1, {"c"}, "c"},
+      {"d", 5, {}, std::nullopt},
+      {"", 100, {"a", "b", "c", "d"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto page = streams_page(c.after, c.limit);
+    EXPECT_EQ(page.streams, c.names) << c.after.value_or("(none)") << " " << c.limit;
+    EXPECT_EQ(page.next_after, c.next_after) << c.after.value_or("(none)") << " " << c.limit;
+  }
+  make_stream("B");
+  EXPECT_EQ(streams_page(std::nullopt, 2).streams, (std::vector<std::string>{"B", "a"}));
+}
+
+TEST_F(StoreReadsTest, StreamPagesAreCutToTheLongestPrefixThatFits) {
+  std::set<std::string> made;
+  for (int i = 0; i < 150; ++i) {
+    std::string name = std::to_string(1000 + i) + std::string(124, 'n');
+    make_stream(name);
+    made.insert(name);
+  }
+  std::set<std::string> seen;
+  std::optional<std::string> after;
+  int pages = 0;
+  do {
+    const auto page = streams_page(after, 100);
+    ASSERT_FALSE(page.streams.empty());
+    EXPECT_LE(result_wire_bytes(StreamResult(page)), kResultByteLimit);
+    if (page.next_after) {
+      EXPECT_EQ(page.next_after, page.streams.back());
+      // One more entry would not have fitted.
+      StreamListed longer = page;
+      longer.streams.push_back(*streams_page(page.next_after, 1).streams.begin());
+      EXPECT_GT(result_wire_bytes(StreamResult(longer)), kResultByteLimit);
+    }
+    for (const auto& name : page.streams) EXPECT_TRUE(seen.insert(name).second) << name;
+    after = page.next_after;
+    ++pages;
+  } while (after);
+  EXPECT_EQ(seen, made);
+  EXPECT_GE(pages, 3);
+}
+
+TEST_F(StoreReadsTest, SubscriptionsPageWithEntriesWaitingFlagsAndMetadata) {
+  make_stream("s");
+  make_subscription("s", "c");
+  ASSERT_TRUE(writer().create_subscription("s", "a", std::nullopt, *parse_json(R"({"r":1})")));
+  const std::string b = make_subscription("s", "b");
+  make_stream("other");
+  make_subscription("other", "z");
+
+  const auto first = subscriptions_page("s", std::nullopt, 2, {subscription_id(b)});
+  ASSERT_EQ(first.subscriptions.size(), 2u);
+  EXPECT_EQ(first.stream, "s");
+  EXPECT_EQ(first.next_after, "b");
+  EXPECT_EQ(first.subscriptions[0].label, "a");
+  EXPECT_EQ(first.subscriptions[0].metadata, *parse_json(R"({"r":1})"));
+  EXPECT_FALSE(first.subscriptions[0].waiting);
+  EXPECT_EQ(first.subscriptions[1].handle, b);
+  EXPECT_TRUE(first.subscriptions[1].waiting);
+  EXPECT_FALSE(first.subscriptions[1].metadata);
+  EXPECT_EQ(first.subscriptions[1].last_active_at.size(), 24u);
+
+  const auto rest = subscriptions_page("s", "b", 2);
+  ASSERT_EQ(rest.subscriptions.size(), 1u);
+  EXPECT_EQ(rest.subscriptions[0].label, "c");
+  EXPECT_EQ(rest.next_after, std::nullopt);
+
+  auto missing = reader().list_subscriptions("nope", "zzz", 10, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::stream_not_found);
+  EXPECT_EQ(missing.error().message, "no stream is named nope");
+}
+
+TEST_F(StoreReadsTest, AnEntryTooLargeForAnyPageStopsPagingAtIt) {
+  make_stream("s");
+  for (const char* label : {"a", "b", "c"}) make_subscription("s", label);
+  side().exec("UPDATE subscriptions SET metadata = json_object('pad', printf('%.20000c', 'x')) "
+              "WHERE label = 'b'");
+  const auto first = subscriptions_page("s", std::nullopt, 10);
+  ASSERT_EQ(first.subscriptions.size(), 1u);
+  EXPECT_EQ(first.next_after, "a");
+  auto stuck = reader().list_subscriptions("s", "a", 10, {});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().code, ErrorCode::internal);
+  EXPECT_EQ(stuck.error().message, "a subscription discovery entry exceeds the result byte limit");
+  EXPECT_FALSE(stuck.error().details);
+}
+
+TEST_F(StoreReadsTest, ListedMetadataThatIsNotJsonFailsTheListing) {
+  make_stream("s");
+  make_subscription("s", "a");
+  side().exec("UPDATE subscriptions SET metadata = 'nope'");
+  auto listed = reader().list_subscriptions("s", std::nullopt, 10, {});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code, ErrorCode::internal);
+  EXPECT_TRUE(listed.error().message.starts_with("stored subscription metadata is not JSON: "));
+}
+
+TEST_F(StoreReadsTest, InboxHasEventsFollowsTheDeliverableRule) {
+  make_stream("s");
+  const std::string me = make_subscription("s", "me");
+  const auto id = subscription_id(me);
+  const auto has = [&](std::int64_t subscription) {
+    auto answer = reader().inbox_has_events(subscription);
+    EXPECT_TRUE(answer) << error_text(answer.error());
+    return answer && *answer;
+  };
+  EXPECT_FALSE(has(id));
+  EXPECT_FALSE(has(id + 1000));
+  must_publish({.stream = "s", .key = "own", .from = "me"});
+  must_publish({.stream = "s", .key = "for-you", .to = "you"});
+  EXPECT_FALSE(has(id));
+  must_publish({.stream = "s", .key = "for-me", .from = "you", .to = "me"});
+  EXPECT_TRUE(has(id));
+
+  // A pending batch counts even when nothing newer exists.
+  auto read = writer().read_inbox_bounded(me, RequestId(std::uint64_t{0}), 16384, false);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(side().integer("SELECT committed_sequence FROM subscriptions"), 0);
+  EXPECT_TRUE(has(id));
+}
+
+TEST_F(StoreReadsTest, HandlesAndBindingsResolveUntilDeleted) {
+  make_stream("s");
+  const std::string handle = make_subscription("s", "a");
+  auto found = reader().subscription_by_handle(handle);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->stream_id, side().integer("SELECT id FROM streams"));
+
+  auto never = reader().agent_binding("nobody");
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(*never);
+
+  ASSERT_TRUE(writer().delete_subscription("s", "a"));
+  auto gone = reader().subscription_by_handle(handle);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ErrorCode::subscription_not_found);
+  EXPECT_EQ(gone.error().message, "no subscription has an inbox at that address");
+}
+
+}  // namespace
+}  // namespace tolvarine
