@@ -26,7 +26,7 @@ Database::~Database() {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
-  auto found = cache_.find(std::string(sql));
+  auto found = cache_.find(sql);
   if (found != cache_.end() && !found->second.in_use) {
     found->second.in_use = true;
     return Statement(db_, found->second.stmt, &found->second.in_use);
