@@ -60,6 +60,8 @@ class StoreConnection final : public StoreWriter, public StoreReader {
   Result<bool> inbox_has_events(std::int64_t subscription_id) override;
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override;
 
+  // The connection underneath, for tests and benchmarks that look at the
+  // file through the same handle.
   Database& database() { return *db_; }
 
  private:
