@@ -1,0 +1,30 @@
+#include "runtime/blocking.h"
+
+#include <stdexcept>
+
+#include "api/panic.h"
+
+namespace tolvarine {
+
+BlockingPool::BlockingPool(std::size_t threads) : pool_(threads), threads_(threads) {
+  if (threads == 0) panic("a blocking pool has at least one thread");
+}
+
+namespace detail {
+
+std::string describe_exception(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Panic& panic) {
+    return std::string("panicked: ") + panic.what();
+  } catch (const std::exception& exception) {
+    return exception.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
+std::string abandoned_task_description() { return "the blocking pool shut down before the task ran"; }
+
+}  // namespace detail
+}  // namespace tolvarine

@@ -1,0 +1,65 @@
+#include "runtime/runtime.h"
+
+#include <algorithm>
+
+#include <boost/asio/strand.hpp>
+
+#include "api/panic.h"
+
+namespace tolvarine {
+
+std::size_t default_worker_threads() {
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+
+std::size_t default_blocking_threads(std::size_t worker_threads) {
+  return std::max<std::size_t>(8, 2 * worker_threads);
+}
+
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  if (const auto* strand = executor.target<IoStrand>()) {
+    return asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*plain);
+  }
+  return asio::make_strand(executor);
+}
+
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(new_strand(executor), std::move(task), [](std::exception_ptr error) {
+    // Rethrown out of the worker's run loop, which ends the process.
+    if (error) std::rethrow_exception(error);
+  });
+}
+
+Runtime::Runtime(std::size_t worker_threads)
+    : Runtime(worker_threads, default_blocking_threads(worker_threads)) {}
+
+Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
+    : io_context_(static_cast<int>(worker_threads)),
+      keep_running_(io_context_.get_executor()),
+      blocking_pool_(blocking_threads) {
+  if (worker_threads == 0) panic("a runtime has at least one worker thread");
+  workers_.reserve(worker_threads);
+  try {
+    for (std::size_t i = 0; i < worker_threads; ++i) {
+      workers_.emplace_back([this] { io_context_.run(); });
+    }
+  } catch (...) {
+    io_context_.stop();
+    for (auto& worker : workers_) worker.join();
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  keep_running_.reset();
+  io_context_.stop();
+  for (auto& worker : workers_) worker.join();
+  // The blocking pool goes next (members are destroyed in reverse order), and
+  // the io_context last, destroying whatever is still pending on it.
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,94 @@
+// The process's asynchronous runtime: one io_context run by several worker
+// threads, and one blocking pool. The only threads of the system live here.
+//
+// Every independent task (a connection, a request, a notification task) runs
+// on a strand of its own, made by spawn_detached() or block_on(): coroutines
+// of one task then never run at the same time on two workers, which is what
+// Asio's per-operation cancellation (and so `||` and parallel_group) needs,
+// while separate tasks spread over all workers.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "runtime/blocking.h"
+
+namespace tolvarine {
+
+// At least 2, however many hardware threads there are.
+std::size_t default_worker_threads();
+// Threads mostly wait for a connection's mutex, so there are more of them
+// than workers: a queue of writes does not hold up reads for long.
+std::size_t default_blocking_threads(std::size_t worker_threads);
+
+// A strand of its own over the io_context that `executor` belongs to (also
+// when `executor` is itself a strand of that io_context).
+asio::any_io_executor new_strand(const asio::any_io_executor& executor);
+
+// Starts `task` on a strand of its own and lets it run; nobody waits for it.
+// An exception escaping the task ends the process (a broken invariant).
+void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+class Runtime {
+ public:
+  // Starts the worker threads and the blocking pool; throws std::system_error
+  // when a thread cannot be started.
+  explicit Runtime(std::size_t worker_threads = default_worker_threads());
+  Runtime(std::size_t worker_threads, std::size_t blocking_threads);
+  // Stops the workers and joins them, then the blocking pool (running blocking
+  // tasks finish, queued ones never run). Tasks still pending are destroyed.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io_context() { return io_context_; }
+  asio::any_io_executor executor() { return io_context_.get_executor(); }
+  BlockingPool& blocking_pool() { return blocking_pool_; }
+  std::size_t worker_count() const { return workers_.size(); }
+
+  // Runs `task` on a strand of its own and blocks the calling thread (which
+  // must not be a worker) until it ends; returns its value or rethrows its
+  // exception.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(new_strand(executor()), std::move(task), [&done](std::exception_ptr error) {
+        if (error) {
+          done.set_exception(error);
+        } else {
+          done.set_value();
+        }
+      });
+    } else {
+      asio::co_spawn(new_strand(executor()), std::move(task), [&done](std::exception_ptr error, T value) {
+        if (error) {
+          done.set_exception(error);
+        } else {
+          done.set_value(std::move(value));
+        }
+      });
+    }
+    return result.get();
+  }
+
+ private:
+  asio::io_context io_context_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  BlockingPool blocking_pool_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace tolvarine
