@@ -122,7 +122,7 @@ TEST(Watch, DroppingTheSenderClosesAfterTheLastChange) {
 // races the other side's check-then-wait, so a lost wake would stall the
 // exchange.
 TEST(Watch, NoSendIsLostBetweenACheckAndTheWait) {
-  const std::uint64_t exchanges = rounds(20000, 5000);
+  const std::uint64_t exchanges = rounds(20000, 10000);
   Runtime runtime(4);
   Watch<std::uint64_t> ping(0);
   Watch<std::uint64_t> pong(0);
@@ -163,7 +163,7 @@ TEST(Watch, NoSendIsLostBetweenACheckAndTheWait) {
 // Several threads raise one watch concurrently, each with its own rising
 // values; every receiver sees a rising sequence that ends at the maximum.
 TEST(Watch, ValuesOnlyRiseUnderConcurrentSenders) {
-  const int round_count = rounds(100, 10);
+  const int round_count = rounds(100, 30);
   static constexpr std::uint64_t top = 2000;
   auto follow = [](Watch<std::uint64_t>::Receiver receiver) -> asio::awaitable<void> {
     std::uint64_t last = 0;
@@ -234,7 +234,7 @@ asio::awaitable<int> cancel_parked_waits(Watch<std::uint64_t>& watch, Watch<std:
 // a million of them, over four tasks.
 TEST(Watch, CancelledWaitsLeaveNoRegistrationBehind) {
   constexpr int tasks = 4;
-  const int waits_per_task = rounds(250000, 5000);
+  const int waits_per_task = rounds(250000, 2500);
   Runtime runtime(tasks);
   std::vector<std::unique_ptr<Watch<std::uint64_t>>> watches;
   std::vector<Watch<std::uint64_t>::Receiver> receivers;

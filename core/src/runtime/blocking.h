@@ -110,17 +110,19 @@ class BlockingTask {
 
   void operator()() {
     auto call = std::move(call_);
-    call->finish(invoke());
+    // The function and its inputs are gone before the result is handed back.
+    auto outcome = invoke(std::move(fn_));
+    call->finish(std::move(outcome));
   }
 
  private:
-  Expected<R, TaskFailure> invoke() {
+  static Expected<R, TaskFailure> invoke(F fn) {
     try {
       if constexpr (std::is_void_v<R>) {
-        fn_();
+        fn();
         return {};
       } else {
-        return fn_();
+        return fn();
       }
     } catch (...) {
       return Unexpected(TaskFailure{describe_exception(std::current_exception())});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "api/panic.h"
@@ -17,20 +18,22 @@ std::size_t default_blocking_threads(std::size_t worker_threads) {
 }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
-  using IoStrand = asio::strand<asio::io_context::executor_type>;
-  if (const auto* strand = executor.target<IoStrand>()) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
     return asio::make_strand(strand->get_inner_executor());
   }
-  if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*plain);
-  }
+  if (const auto* plain = executor.target<IoExecutor>()) return asio::make_strand(*plain);
   return asio::make_strand(executor);
 }
 
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  asio::co_spawn(new_strand(executor), std::move(task), [](std::exception_ptr error) {
-    // Rethrown out of the worker's run loop, which ends the process.
-    if (error) std::rethrow_exception(error);
+  auto strand = new_strand(executor);
+  // Posted, so that the task never starts inline on its spawner's stack.
+  asio::post(strand, [strand, task = std::move(task)]() mutable {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr error) {
+      // Rethrown out of the worker's run loop, which ends the process.
+      if (error) std::rethrow_exception(error);
+    });
   });
 }
 

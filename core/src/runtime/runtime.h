@@ -32,12 +32,13 @@ std::size_t default_worker_threads();
 // than workers: a queue of writes does not hold up reads for long.
 std::size_t default_blocking_threads(std::size_t worker_threads);
 
-// A strand of its own over the io_context that `executor` belongs to (also
-// when `executor` is itself a strand of that io_context).
+// A new strand over the io_context that `executor` belongs to (also when
+// `executor` is itself a strand of it: the new one is not nested in it).
 asio::any_io_executor new_strand(const asio::any_io_executor& executor);
 
 // Starts `task` on a strand of its own and lets it run; nobody waits for it.
-// An exception escaping the task ends the process (a broken invariant).
+// The task starts later, never inline in the caller. An exception escaping
+// the task ends the process (a broken invariant).
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 class Runtime {

@@ -1,0 +1,128 @@
+#include "runtime/runtime.h"
+
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "runtime/broadcast.h"
+#include "runtime/cancellation.h"
+#include "runtime/watch.h"
+#include "support/async_run.h"
+
+namespace tolvarine {
+namespace {
+
+// Holds its caller until `count` callers arrived. Blocking on purpose: only
+// tasks that run on different threads at the same time get past it.
+asio::awaitable<void> meet(std::latch& latch) {
+  latch.arrive_and_wait();
+  co_return;
+}
+
+TEST(Runtime, HasAtLeastTwoWorkers) {
+  EXPECT_GE(default_worker_threads(), 2u);
+  Runtime runtime;
+  EXPECT_EQ(runtime.worker_count(), default_worker_threads());
+  EXPECT_GE(runtime.blocking_pool().thread_count(), runtime.worker_count());
+}
+
+TEST(Runtime, BlockOnGivesTheValueOrTheException) {
+  Runtime runtime(2);
+  auto answer = []() -> asio::awaitable<int> { co_return 42; };
+  EXPECT_EQ(runtime.block_on(answer()), 42);
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  runtime.block_on(nothing());
+  auto failing = []() -> asio::awaitable<int> {
+    throw std::runtime_error("start-up failed");
+    co_return 0;
+  };
+  EXPECT_THROW(runtime.block_on(failing()), std::runtime_error);
+}
+
+TEST(Runtime, SeparateTasksRunOnSeveralWorkersAtOnce) {
+  Runtime runtime(2);
+  std::latch latch(2);
+  auto first = testing::start(runtime.executor(), meet(latch));
+  auto second = testing::start(runtime.executor(), meet(latch));
+  testing::get_bounded(first);
+  testing::get_bounded(second);
+}
+
+// A task spawned from inside another task gets a strand of its own, not one
+// nested in its parent's: the two children can run at the same time.
+TEST(Runtime, SpawnedTasksDoNotShareTheirParentsStrand) {
+  Runtime runtime(2);
+  std::latch latch(2);
+  std::promise<void> first_done;
+  std::promise<void> second_done;
+  auto child = [](std::latch& l, std::promise<void>& done) -> asio::awaitable<void> {
+    co_await meet(l);
+    done.set_value();
+  };
+  auto parent = [&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    spawn_detached(executor, child(latch, first_done));
+    spawn_detached(executor, child(latch, second_done));
+  };
+  testing::run_bounded(runtime, parent());
+  auto first = first_done.get_future();
+  auto second = second_done.get_future();
+  testing::get_bounded(first);
+  testing::get_bounded(second);
+}
+
+// Stopping the runtime destroys the tasks still waiting, detaching them from
+// the sources that outlive it, whatever they wait on. (Under the sanitizer
+// build a leaked coroutine frame fails this test.)
+TEST(Runtime, ShutdownDestroysWaitingTasksCleanly) {
+  Watch<std::uint64_t> watch(0);
+  CancellationToken token;
+  Broadcast<int> changes;
+  auto dropped_watch = std::make_unique<Watch<std::uint64_t>>(0);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  {
+    Runtime runtime(2, 1);
+    auto receiver = changes.subscribe();
+    spawn_detached(runtime.executor(), [](Watch<std::uint64_t>::Receiver r) -> asio::awaitable<void> {
+      co_await r.changed();
+    }(watch.subscribe()));
+    auto wait_for = [](CancellationToken t) -> asio::awaitable<void> { co_await t.cancelled(); };
+    spawn_detached(runtime.executor(), wait_for(token));
+    auto child = token.child();
+    spawn_detached(runtime.executor(), wait_for(child));
+    spawn_detached(runtime.executor(), [](Broadcast<int>::Receiver r) -> asio::awaitable<void> {
+      co_await r.recv();
+    }(std::move(receiver)));
+    spawn_detached(runtime.executor(), [](Watch<std::uint64_t>::Receiver r) -> asio::awaitable<void> {
+      co_await r.changed();
+    }(dropped_watch->subscribe()));
+    // One blocking task holds the only pool thread, a second waits behind it.
+    auto& pool = runtime.blocking_pool();
+    spawn_detached(runtime.executor(), [](BlockingPool& p, std::shared_future<void> gate) -> asio::awaitable<void> {
+      auto hold = [gate] { gate.wait(); };
+      co_await run_blocking(p, std::move(hold));
+    }(pool, released));
+    spawn_detached(runtime.executor(), [](BlockingPool& p) -> asio::awaitable<void> {
+      co_await run_blocking(p, [] {});
+    }(pool));
+    while (watch.waiter_count() + token.waiter_count() + child.waiter_count() + changes.waiter_count() +
+               dropped_watch->waiter_count() < 5) {
+      std::this_thread::yield();
+    }
+    dropped_watch.reset();
+    release.set_value();
+  }
+  EXPECT_EQ(watch.waiter_count(), 0u);
+  EXPECT_EQ(token.waiter_count(), 0u);
+  EXPECT_EQ(token.child_count(), 0u);
+  EXPECT_EQ(changes.waiter_count(), 0u);
+  EXPECT_EQ(changes.receiver_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvarine
