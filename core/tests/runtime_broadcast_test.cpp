@@ -168,11 +168,13 @@ TEST(Broadcast, EveryValueIsReceivedOrCountedAsMissed) {
   for (int round = 0; round < round_count; ++round) {
     auto sender = std::make_unique<Broadcast<int>>();
     std::vector<std::future<Tally>> tallies;
-    for (int r = 0; r < receivers; ++r) tallies.push_back(testing::start(runtime.executor(), consume(sender->subscribe())));
+    for (int r = 0; r < receivers; ++r)
+      tallies.push_back(testing::start(runtime.executor(), consume(sender->subscribe())));
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
       threads.emplace_back([copy = Broadcast<int>(*sender), p] {
-        for (int i = 0; i < per_producer; ++i) EXPECT_EQ(copy.send(i * producers + p), static_cast<std::size_t>(receivers));
+        for (int i = 0; i < per_producer; ++i)
+          EXPECT_EQ(copy.send(i * producers + p), static_cast<std::size_t>(receivers));
       });
     }
     for (auto& thread : threads) thread.join();

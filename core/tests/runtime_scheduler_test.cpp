@@ -95,9 +95,8 @@ TEST(Runtime, ShutdownDestroysWaitingTasksCleanly) {
     spawn_detached(runtime.executor(), wait_for(token));
     auto child = token.child();
     spawn_detached(runtime.executor(), wait_for(child));
-    spawn_detached(runtime.executor(), [](Broadcast<int>::Receiver r) -> asio::awaitable<void> {
-      co_await r.recv();
-    }(std::move(receiver)));
+    spawn_detached(runtime.executor(),
+                   [](Broadcast<int>::Receiver r) -> asio::awaitable<void> { co_await r.recv(); }(std::move(receiver)));
     spawn_detached(runtime.executor(), [](Watch<std::uint64_t>::Receiver r) -> asio::awaitable<void> {
       co_await r.changed();
     }(dropped_watch->subscribe()));
@@ -107,11 +106,11 @@ TEST(Runtime, ShutdownDestroysWaitingTasksCleanly) {
       auto hold = [gate] { gate.wait(); };
       co_await run_blocking(p, std::move(hold));
     }(pool, released));
-    spawn_detached(runtime.executor(), [](BlockingPool& p) -> asio::awaitable<void> {
-      co_await run_blocking(p, [] {});
-    }(pool));
+    spawn_detached(runtime.executor(),
+                   [](BlockingPool& p) -> asio::awaitable<void> { co_await run_blocking(p, [] {}); }(pool));
     while (watch.waiter_count() + token.waiter_count() + child.waiter_count() + changes.waiter_count() +
-               dropped_watch->waiter_count() < 5) {
+               dropped_watch->waiter_count() <
+           5) {
       std::this_thread::yield();
     }
     dropped_watch.reset();

@@ -43,9 +43,7 @@ struct ReceiveSources {
     if (take_over) takeover.send_if_greater(std::numeric_limits<std::int64_t>::max());
     if (cancel) cancellation.cancel();
   }
-  std::size_t waiters() const {
-    return cancellation.waiter_count() + takeover.waiter_count() + commit.waiter_count();
-  }
+  std::size_t waiters() const { return cancellation.waiter_count() + takeover.waiter_count() + commit.waiter_count(); }
   asio::awaitable<std::size_t> wait() { return first_ready(cancellation, takeover_receiver, commit_receiver); }
 };
 
@@ -56,7 +54,7 @@ struct PriorityCase {
   std::size_t expected;
 };
 const PriorityCase priority_cases[] = {
-    {true, true, true, 0}, {true, false, true, 0}, {true, true, false, 0}, {true, false, false, 0},
+    {true, true, true, 0},  {true, false, true, 0},  {true, true, false, 0},  {true, false, false, 0},
     {false, true, true, 1}, {false, true, false, 1}, {false, false, true, 2},
 };
 
@@ -124,13 +122,13 @@ TEST(FirstReady, ACancelledWaitDetachesFromEverySource) {
     asio::cancellation_signal signal;
     bool finished = false;
     bool aborted = false;
-    asio::co_spawn(executor,
-                   first_ready(sources.cancellation, sources.takeover_receiver, sources.commit_receiver,
-                               change_receiver),
-                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, std::size_t) {
-                     finished = true;
-                     aborted = error != nullptr;
-                   }));
+    asio::co_spawn(
+        executor,
+        first_ready(sources.cancellation, sources.takeover_receiver, sources.commit_receiver, change_receiver),
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, std::size_t) {
+          finished = true;
+          aborted = error != nullptr;
+        }));
     EXPECT_EQ(sources.waiters() + changes.waiter_count(), 4u);
     signal.emit(asio::cancellation_type::terminal);
     while (!finished) co_await asio::post(executor, asio::use_awaitable);

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -55,9 +56,16 @@ TEST(Watch, OnlyAGreaterValueIsSentAndWakes) {
     bool changes;
   };
   const Case cases[] = {
-      {0, 1, true},           {0, 0, false},          {5, 4, false},         {0, -1, false},
-      {-5, -4, true},         {0, largest, true},     {largest, largest, false}, {largest, 0, false},
-      {7, largest, true},     {-1, 0, true},
+      {0, 1, true},
+      {0, 0, false},
+      {5, 4, false},
+      {0, -1, false},
+      {-5, -4, true},
+      {0, largest, true},
+      {largest, largest, false},
+      {largest, 0, false},
+      {7, largest, true},
+      {-1, 0, true},
   };
   for (const auto& c : cases) {
     Watch<std::int64_t> watch(c.initial);
@@ -88,6 +96,31 @@ TEST(Watch, ChangedWaitsForALaterSendAndMarksNothingSeen) {
   EXPECT_EQ(run_bounded(runtime, receiver.changed()), WatchEvent::changed);
   EXPECT_EQ(receiver.borrow_and_update(), 3u);
   EXPECT_FALSE(receiver.ready());
+}
+
+// A woken waiter resumes later on its own strand, never inside the send (on
+// the sender's thread, under the sender's lock).
+TEST(Watch, AWakeResumesTheWaiterOnItsOwnStrandNotInsideTheSend) {
+  Runtime runtime(1);
+  Watch<std::uint64_t> watch(0);
+  auto receiver = watch.subscribe();
+  bool send_returned = false;
+
+  auto wait = [&]() -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    co_await receiver.changed();
+    const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>();
+    co_return send_returned&& strand != nullptr && strand->running_in_this_thread();
+  };
+  auto send = [&]() -> asio::awaitable<void> {
+    while (watch.waiter_count() == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    watch.send_if_greater(1);
+    // With one worker, a waiter resumed inside the send would have run by now.
+    send_returned = true;
+  };
+  auto waiting = testing::start(runtime.executor(), wait());
+  run_bounded(runtime, send());
+  EXPECT_TRUE(testing::get_bounded(waiting));
 }
 
 TEST(Watch, DroppingTheSenderClosesAfterTheLastChange) {
@@ -181,7 +214,8 @@ TEST(Watch, ValuesOnlyRiseUnderConcurrentSenders) {
   for (int round = 0; round < round_count; ++round) {
     Watch<std::uint64_t> watch(0);
     std::vector<std::future<void>> watching;
-    for (int r = 0; r < receivers; ++r) watching.push_back(testing::start(runtime.executor(), follow(watch.subscribe())));
+    for (int r = 0; r < receivers; ++r)
+      watching.push_back(testing::start(runtime.executor(), follow(watch.subscribe())));
     std::vector<std::thread> threads;
     std::atomic<int> changed{0};
     for (int s = 0; s < senders; ++s) {

@@ -10,6 +10,13 @@
 //
 // run_in_place() is for the one short blocking call that must run on the
 // request's own worker thread (see below).
+//
+// Build the function as a named object first, then pass it:
+//   auto operation = [inputs = std::move(inputs)] { return work(inputs); };
+//   auto outcome = co_await run_blocking(pool, std::move(operation));
+// g++ 12 destroys a lambda or other aggregate temporary twice when the
+// full-expression that creates it contains co_await (a double free as soon as
+// it owns a string).
 #pragma once
 
 #include <cstddef>

@@ -65,8 +65,7 @@ class Broadcast {
  public:
   class Receiver;
 
-  explicit Broadcast(std::size_t capacity = default_broadcast_capacity)
-      : shared_(make_shared_checked(capacity)) {}
+  explicit Broadcast(std::size_t capacity = default_broadcast_capacity) : shared_(make_shared_checked(capacity)) {}
   ~Broadcast() { release(); }
   Broadcast(const Broadcast& other) : shared_(other.shared_) {
     std::lock_guard lock(shared_->mutex);

@@ -9,9 +9,7 @@
 
 namespace tolvarine {
 
-std::size_t default_worker_threads() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
-}
+std::size_t default_worker_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 std::size_t default_blocking_threads(std::size_t worker_threads) {
   return std::max<std::size_t>(8, 2 * worker_threads);
@@ -37,8 +35,7 @@ void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void>
   });
 }
 
-Runtime::Runtime(std::size_t worker_threads)
-    : Runtime(worker_threads, default_blocking_threads(worker_threads)) {}
+Runtime::Runtime(std::size_t worker_threads) : Runtime(worker_threads, default_blocking_threads(worker_threads)) {}
 
 Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     : io_context_(static_cast<int>(worker_threads)),

@@ -139,8 +139,7 @@ namespace detail {
 template <class... S>
 class Attachment {
  public:
-  Attachment(std::array<WaitHook, sizeof...(S)>& hooks, S&... sources)
-      : hooks_(hooks), sources_(sources...) {
+  Attachment(std::array<WaitHook, sizeof...(S)>& hooks, S&... sources) : hooks_(hooks), sources_(sources...) {
     attach_all(std::index_sequence_for<S...>{});
   }
   ~Attachment() { detach_all(std::index_sequence_for<S...>{}); }
@@ -165,9 +164,7 @@ class Attachment {
   bool ready_now_ = false;
 };
 
-[[noreturn]] inline void throw_aborted() {
-  throw boost::system::system_error(asio::error::operation_aborted);
-}
+[[noreturn]] inline void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
 }  // namespace detail
 
@@ -178,8 +175,7 @@ class Attachment {
 // returned index means no cancellation had been requested by then. The sources
 // must outlive the wait.
 template <WaitSource... S>
-  requires(sizeof...(S) >= 1)
-asio::awaitable<std::size_t> first_ready(S&... sources) {
+requires(sizeof...(S) >= 1) asio::awaitable<std::size_t> first_ready(S&... sources) {
   if (auto index = first_ready_now(sources...)) co_return *index;
   Parking parking(co_await asio::this_coro::executor);
   std::array<WaitHook, sizeof...(S)> hooks;

@@ -27,8 +27,7 @@ inline constexpr std::chrono::seconds generous_bound{60};
 template <class T>
 T get_bounded(std::future<T>& result, const char* what = "a task") {
   if (result.wait_for(generous_bound) != std::future_status::ready) {
-    std::fprintf(stderr, "%s did not finish within %lld s\n", what,
-                 static_cast<long long>(generous_bound.count()));
+    std::fprintf(stderr, "%s did not finish within %lld s\n", what, static_cast<long long>(generous_bound.count()));
     std::fflush(stderr);
     std::abort();
   }
