@@ -25,8 +25,8 @@ namespace tolvarine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using testing::rounds;
-using testing::run_bounded;
+using test_support::rounds;
+using test_support::run_bounded;
 
 template <class T>
 std::string failure_of(const Expected<T, TaskFailure>& outcome) {
@@ -124,9 +124,9 @@ TEST(RunBlocking, ACancelledAwaiterDoesNotStopTheTask) {
     const auto outcome = co_await (request.cancelled() || run_blocking(runtime.blocking_pool(), std::move(commit)));
     co_return outcome.index();
   };
-  auto racing = testing::start(runtime.executor(), publish());
+  auto racing = test_support::start(runtime.executor(), publish());
   request.cancel();
-  EXPECT_EQ(testing::get_bounded(racing), 0u) << "the race ends while the task is still held";
+  EXPECT_EQ(test_support::get_bounded(racing), 0u) << "the race ends while the task is still held";
   EXPECT_EQ(done.value(), 0);
 
   gate->set_value();
@@ -143,8 +143,8 @@ TEST(RunBlocking, ManyConcurrentCallsEachGetTheirOwnResult) {
     co_return result.has_value() && *result == i * 3;
   };
   std::vector<std::future<bool>> results;
-  for (int i = 0; i < calls; ++i) results.push_back(testing::start(runtime.executor(), call(i)));
-  for (auto& result : results) EXPECT_TRUE(testing::get_bounded(result));
+  for (int i = 0; i < calls; ++i) results.push_back(test_support::start(runtime.executor(), call(i)));
+  for (auto& result : results) EXPECT_TRUE(test_support::get_bounded(result));
 }
 
 // A pool that goes away before a queued task ran reports that to the task's
@@ -166,7 +166,7 @@ TEST(RunBlocking, ATaskThePoolNeverRanIsReportedAsFailed) {
     const auto outcome = co_await run_blocking(*pool, mark);
     co_return outcome ? std::string("ran") : outcome.error().description;
   };
-  auto waiting = testing::start(io.get_executor(), queued());
+  auto waiting = test_support::start(io.get_executor(), queued());
   // Runs the coroutine up to its wait: the task is queued behind the held one.
   io.poll();
   ASSERT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -176,7 +176,7 @@ TEST(RunBlocking, ATaskThePoolNeverRanIsReportedAsFailed) {
   release.set_value();
   pool.reset();
   std::thread runner([&] { io.run(); });
-  EXPECT_EQ(testing::get_bounded(waiting), "the blocking pool shut down before the task ran");
+  EXPECT_EQ(test_support::get_bounded(waiting), "the blocking pool shut down before the task ran");
   runner.join();
   EXPECT_FALSE(ran);
 }

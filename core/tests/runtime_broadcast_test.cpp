@@ -20,8 +20,8 @@ namespace tolvarine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using testing::rounds;
-using testing::run_bounded;
+using test_support::rounds;
+using test_support::run_bounded;
 using Received = BroadcastReceived<int>;
 
 Received value(int v) { return Received(std::in_place_index<0>, v); }
@@ -99,10 +99,10 @@ TEST(Broadcast, ClosingWakesEveryWaitingReceiver) {
   std::vector<Broadcast<int>::Receiver> receivers;
   for (int i = 0; i < 8; ++i) receivers.push_back(sender->subscribe());
   std::vector<std::future<Received>> waits;
-  for (auto& receiver : receivers) waits.push_back(testing::start(runtime.executor(), receiver.recv()));
+  for (auto& receiver : receivers) waits.push_back(test_support::start(runtime.executor(), receiver.recv()));
   while (sender->waiter_count() < receivers.size()) std::this_thread::yield();
   sender.reset();
-  for (auto& wait : waits) EXPECT_EQ(testing::get_bounded(wait), closed());
+  for (auto& wait : waits) EXPECT_EQ(test_support::get_bounded(wait), closed());
 }
 
 TEST(Broadcast, ACancelledReceiveTakesNothing) {
@@ -169,7 +169,7 @@ TEST(Broadcast, EveryValueIsReceivedOrCountedAsMissed) {
     auto sender = std::make_unique<Broadcast<int>>();
     std::vector<std::future<Tally>> tallies;
     for (int r = 0; r < receivers; ++r)
-      tallies.push_back(testing::start(runtime.executor(), consume(sender->subscribe())));
+      tallies.push_back(test_support::start(runtime.executor(), consume(sender->subscribe())));
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
       threads.emplace_back([copy = Broadcast<int>(*sender), p] {
@@ -180,7 +180,7 @@ TEST(Broadcast, EveryValueIsReceivedOrCountedAsMissed) {
     for (auto& thread : threads) thread.join();
     sender.reset();
     for (auto& tally : tallies) {
-      const Tally t = testing::get_bounded(tally);
+      const Tally t = test_support::get_bounded(tally);
       EXPECT_EQ(t.received + t.missed, static_cast<std::uint64_t>(producers * per_producer));
     }
   }

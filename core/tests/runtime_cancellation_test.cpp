@@ -17,8 +17,8 @@ namespace tolvarine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using testing::rounds;
-using testing::run_bounded;
+using test_support::rounds;
+using test_support::run_bounded;
 
 TEST(CancellationToken, CancelIsIdempotentAndSharedByCopies) {
   CancellationToken token;
@@ -102,12 +102,12 @@ TEST(CancellationToken, CancelledWaitsForTheCancellation) {
   CancellationToken root;
   const CancellationToken child = root.child();
 
-  auto on_root = testing::start(runtime.executor(), root.cancelled());
-  auto on_child = testing::start(runtime.executor(), child.cancelled());
+  auto on_root = test_support::start(runtime.executor(), root.cancelled());
+  auto on_child = test_support::start(runtime.executor(), child.cancelled());
   while (root.waiter_count() == 0 || child.waiter_count() == 0) std::this_thread::yield();
   root.cancel();
-  testing::get_bounded(on_root);
-  testing::get_bounded(on_child);
+  test_support::get_bounded(on_root);
+  test_support::get_bounded(on_child);
   EXPECT_EQ(root.waiter_count(), 0u);
 
   // Already cancelled: completes at once.
@@ -125,11 +125,11 @@ TEST(CancellationToken, OneCancelWakesEveryWaiter) {
     const CancellationToken child = token.child();
     std::vector<std::future<void>> waits;
     for (int i = 0; i < waiters; ++i) {
-      waits.push_back(testing::start(runtime.executor(), (i % 2 == 0 ? token : child).cancelled()));
+      waits.push_back(test_support::start(runtime.executor(), (i % 2 == 0 ? token : child).cancelled()));
     }
     // Cancelled while some waiters may still be on their way in.
     std::thread canceller([&token] { token.cancel(); });
-    for (auto& wait : waits) testing::get_bounded(wait);
+    for (auto& wait : waits) test_support::get_bounded(wait);
     canceller.join();
     EXPECT_EQ(token.waiter_count(), 0u);
     EXPECT_EQ(child.waiter_count(), 0u);

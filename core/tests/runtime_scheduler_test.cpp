@@ -46,10 +46,10 @@ TEST(Runtime, BlockOnGivesTheValueOrTheException) {
 TEST(Runtime, SeparateTasksRunOnSeveralWorkersAtOnce) {
   Runtime runtime(2);
   std::latch latch(2);
-  auto first = testing::start(runtime.executor(), meet(latch));
-  auto second = testing::start(runtime.executor(), meet(latch));
-  testing::get_bounded(first);
-  testing::get_bounded(second);
+  auto first = test_support::start(runtime.executor(), meet(latch));
+  auto second = test_support::start(runtime.executor(), meet(latch));
+  test_support::get_bounded(first);
+  test_support::get_bounded(second);
 }
 
 // A task spawned from inside another task gets a strand of its own, not one
@@ -68,11 +68,11 @@ TEST(Runtime, SpawnedTasksDoNotShareTheirParentsStrand) {
     spawn_detached(executor, child(latch, first_done));
     spawn_detached(executor, child(latch, second_done));
   };
-  testing::run_bounded(runtime, parent());
+  test_support::run_bounded(runtime, parent());
   auto first = first_done.get_future();
   auto second = second_done.get_future();
-  testing::get_bounded(first);
-  testing::get_bounded(second);
+  test_support::get_bounded(first);
+  test_support::get_bounded(second);
 }
 
 // Stopping the runtime destroys the tasks still waiting, detaching them from

@@ -24,8 +24,8 @@ namespace tolvarine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using testing::rounds;
-using testing::run_bounded;
+using test_support::rounds;
+using test_support::run_bounded;
 
 // The three sources of a waiting receive: the request's cancellation, the
 // subscription's takeover signal and the stream's commit signal, in that
@@ -74,7 +74,7 @@ TEST(FirstReady, AfterAWakeThePriorityDecides) {
   Runtime runtime(1);
   for (const auto& c : priority_cases) {
     ReceiveSources sources;
-    auto waiting = testing::start(runtime.executor(), sources.wait());
+    auto waiting = test_support::start(runtime.executor(), sources.wait());
     while (sources.waiters() != 3) std::this_thread::yield();
 
     std::promise<void> release;
@@ -87,7 +87,7 @@ TEST(FirstReady, AfterAWakeThePriorityDecides) {
     sources.fire(c.cancel, c.take_over, c.commit);
     release.set_value();
 
-    EXPECT_EQ(testing::get_bounded(waiting), c.expected);
+    EXPECT_EQ(test_support::get_bounded(waiting), c.expected);
     EXPECT_EQ(sources.waiters(), 0u);
   }
 }
@@ -99,10 +99,10 @@ TEST(FirstReady, RacingSourcesAlwaysEndTheWait) {
   Runtime runtime(4);
   for (int round = 0; round < round_count; ++round) {
     ReceiveSources sources;
-    auto waiting = testing::start(runtime.executor(), sources.wait());
+    auto waiting = test_support::start(runtime.executor(), sources.wait());
     std::thread canceller([&] { sources.fire(true, false, false); });
     std::thread committer([&] { sources.fire(false, false, true); });
-    const std::size_t index = testing::get_bounded(waiting);
+    const std::size_t index = test_support::get_bounded(waiting);
     canceller.join();
     committer.join();
     EXPECT_TRUE(index == 0 || index == 2) << index;
@@ -149,10 +149,10 @@ TEST(FirstReady, OrAndParallelGroupComplete) {
     const auto outcome = co_await (sources.cancellation.cancelled() || sources.commit_receiver.changed());
     co_return outcome.index();
   };
-  auto or_result = testing::start(runtime.executor(), either());
+  auto or_result = test_support::start(runtime.executor(), either());
   while (sources.waiters() != 2) std::this_thread::yield();
   sources.fire(true, false, false);
-  EXPECT_EQ(testing::get_bounded(or_result), 0u);
+  EXPECT_EQ(test_support::get_bounded(or_result), 0u);
   EXPECT_EQ(sources.waiters(), 0u);
 
   // parallel_group: the broadcast receive completes, the two watch waits are
@@ -170,10 +170,10 @@ TEST(FirstReady, OrAndParallelGroupComplete) {
     EXPECT_EQ(r3, BroadcastReceived<int>(std::in_place_index<0>, 5));
     co_return order[0];
   };
-  auto group_result = testing::start(runtime.executor(), group());
+  auto group_result = test_support::start(runtime.executor(), group());
   while (sources.waiters() != 2 || changes.waiter_count() != 1) std::this_thread::yield();
   changes.send(5);
-  EXPECT_EQ(testing::get_bounded(group_result), 2u);
+  EXPECT_EQ(test_support::get_bounded(group_result), 2u);
   EXPECT_EQ(sources.waiters() + changes.waiter_count(), 0u);
 }
 

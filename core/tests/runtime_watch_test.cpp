@@ -23,8 +23,8 @@ namespace tolvarine {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using testing::rounds;
-using testing::run_bounded;
+using test_support::rounds;
+using test_support::run_bounded;
 
 TEST(Watch, ReceiverSeesOnlyLaterVersions) {
   Watch<std::uint64_t> watch(0);
@@ -86,10 +86,10 @@ TEST(Watch, ChangedWaitsForALaterSendAndMarksNothingSeen) {
   Watch<std::uint64_t> watch(0);
   auto receiver = watch.subscribe();
 
-  auto waiting = testing::start(runtime.executor(), receiver.changed());
+  auto waiting = test_support::start(runtime.executor(), receiver.changed());
   while (watch.waiter_count() == 0) std::this_thread::yield();
   watch.send_if_greater(3);
-  EXPECT_EQ(testing::get_bounded(waiting), WatchEvent::changed);
+  EXPECT_EQ(test_support::get_bounded(waiting), WatchEvent::changed);
   EXPECT_EQ(watch.waiter_count(), 0u);
 
   // Still unseen: a second wait completes at once, until the value is read.
@@ -118,9 +118,9 @@ TEST(Watch, AWakeResumesTheWaiterOnItsOwnStrandNotInsideTheSend) {
     // With one worker, a waiter resumed inside the send would have run by now.
     send_returned = true;
   };
-  auto waiting = testing::start(runtime.executor(), wait());
+  auto waiting = test_support::start(runtime.executor(), wait());
   run_bounded(runtime, send());
-  EXPECT_TRUE(testing::get_bounded(waiting));
+  EXPECT_TRUE(test_support::get_bounded(waiting));
 }
 
 TEST(Watch, DroppingTheSenderClosesAfterTheLastChange) {
@@ -140,11 +140,11 @@ TEST(Watch, DroppingTheSenderClosesAfterTheLastChange) {
     co_return last;
   };
   std::vector<std::future<std::int64_t>> ends;
-  for (auto& receiver : receivers) ends.push_back(testing::start(runtime.executor(), follow_to_the_end(receiver)));
+  for (auto& receiver : receivers) ends.push_back(test_support::start(runtime.executor(), follow_to_the_end(receiver)));
   while (watch->waiter_count() < receivers.size()) std::this_thread::yield();
   watch->send_if_greater(retired);
   watch.reset();
-  for (auto& end : ends) EXPECT_EQ(testing::get_bounded(end), retired);
+  for (auto& end : ends) EXPECT_EQ(test_support::get_bounded(end), retired);
 
   // A receiver that had seen every version gets closed straight away.
   untouched.borrow_and_update();
@@ -185,10 +185,10 @@ TEST(Watch, NoSendIsLostBetweenACheckAndTheWait) {
       co_await await_at_least(receiver, i);
     }
   };
-  auto server = testing::start(runtime.executor(), serve());
-  auto client = testing::start(runtime.executor(), call());
-  testing::get_bounded(client);
-  testing::get_bounded(server);
+  auto server = test_support::start(runtime.executor(), serve());
+  auto client = test_support::start(runtime.executor(), call());
+  test_support::get_bounded(client);
+  test_support::get_bounded(server);
   EXPECT_EQ(ping.waiter_count(), 0u);
   EXPECT_EQ(pong.waiter_count(), 0u);
 }
@@ -215,7 +215,7 @@ TEST(Watch, ValuesOnlyRiseUnderConcurrentSenders) {
     Watch<std::uint64_t> watch(0);
     std::vector<std::future<void>> watching;
     for (int r = 0; r < receivers; ++r)
-      watching.push_back(testing::start(runtime.executor(), follow(watch.subscribe())));
+      watching.push_back(test_support::start(runtime.executor(), follow(watch.subscribe())));
     std::vector<std::thread> threads;
     std::atomic<int> changed{0};
     for (int s = 0; s < senders; ++s) {
@@ -227,7 +227,7 @@ TEST(Watch, ValuesOnlyRiseUnderConcurrentSenders) {
       });
     }
     for (auto& thread : threads) thread.join();
-    for (auto& w : watching) testing::get_bounded(w);
+    for (auto& w : watching) test_support::get_bounded(w);
     EXPECT_EQ(watch.value(), top);
     EXPECT_GE(changed.load(), 1);
     EXPECT_LE(changed.load(), static_cast<int>(top));
@@ -278,9 +278,9 @@ TEST(Watch, CancelledWaitsLeaveNoRegistrationBehind) {
     receivers.push_back(watches.back()->subscribe());
   }
   for (int t = 0; t < tasks; ++t) {
-    runs.push_back(testing::start(runtime.executor(), cancel_parked_waits(*watches[t], receivers[t], waits_per_task)));
+    runs.push_back(test_support::start(runtime.executor(), cancel_parked_waits(*watches[t], receivers[t], waits_per_task)));
   }
-  for (auto& run : runs) EXPECT_EQ(testing::get_bounded(run), waits_per_task);
+  for (auto& run : runs) EXPECT_EQ(test_support::get_bounded(run), waits_per_task);
 
   // The receivers still work after all that.
   for (int t = 0; t < tasks; ++t) {

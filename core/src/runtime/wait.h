@@ -175,7 +175,8 @@ class Attachment {
 // returned index means no cancellation had been requested by then. The sources
 // must outlive the wait.
 template <WaitSource... S>
-requires(sizeof...(S) >= 1) asio::awaitable<std::size_t> first_ready(S&... sources) {
+  requires(sizeof...(S) >= 1)
+asio::awaitable<std::size_t> first_ready(S&... sources) {
   if (auto index = first_ready_now(sources...)) co_return *index;
   Parking parking(co_await asio::this_coro::executor);
   std::array<WaitHook, sizeof...(S)> hooks;
@@ -187,7 +188,7 @@ requires(sizeof...(S) >= 1) asio::awaitable<std::size_t> first_ready(S&... sourc
     }
     // A second wake of the same round stays kept in the Parking; at worst it
     // costs one needless turn of this loop. (Draining it here would contend
-    // with the waker, which may still hold the Parking's lock.)
+    // with the waker, which may still hold the channel's lock.)
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
     if (auto index = first_ready_now(sources...)) co_return *index;

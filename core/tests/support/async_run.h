@@ -19,7 +19,7 @@
 
 #include "runtime/runtime.h"
 
-namespace tolvarine::testing {
+namespace tolvarine::test_support {
 
 inline constexpr std::chrono::seconds generous_bound{60};
 
@@ -77,4 +77,4 @@ inline constexpr bool sanitized_build = false;
 
 inline constexpr int rounds(int normal, int sanitized) { return sanitized_build ? sanitized : normal; }
 
-}  // namespace tolvarine::testing
+}  // namespace tolvarine::test_support
