@@ -1,0 +1,98 @@
+#include "mcp/session.h"
+
+#include "mcp/handler.h"
+
+namespace tolvarine {
+
+Session::Session(std::string id, std::shared_ptr<ServerHandler> handler, std::size_t standalone_capacity)
+    : id_(std::move(id)),
+      standalone_(std::make_shared<EventQueue>(standalone_capacity)),
+      handler_(std::move(handler)) {}
+
+std::shared_ptr<Session> Session::transient(std::shared_ptr<ServerHandler> handler) {
+  auto session = std::make_shared<Session>(std::string(), std::move(handler), 1);
+  session->standalone_->close();
+  return session;
+}
+
+std::shared_ptr<ServerHandler> Session::handler() const {
+  std::lock_guard lock(mutex_);
+  return handler_;
+}
+
+ClientRecord Session::client() const {
+  std::lock_guard lock(mutex_);
+  return client_;
+}
+
+void Session::set_client(ClientRecord record) {
+  std::lock_guard lock(mutex_);
+  client_ = std::move(record);
+}
+
+void Session::set_protocol_version(std::string version) {
+  std::lock_guard lock(mutex_);
+  if (client_.initialize_params.is_object()) client_.initialize_params["protocolVersion"] = version;
+  client_.protocol_version = std::move(version);
+}
+
+bool Session::open_standalone_stream() {
+  std::lock_guard lock(mutex_);
+  if (stream_open_ || closed_) return false;
+  stream_open_ = true;
+  return true;
+}
+
+void Session::close_standalone_stream() {
+  std::lock_guard lock(mutex_);
+  stream_open_ = false;
+}
+
+Session::InFlight::InFlight(InFlight&& other) noexcept : session_(other.session_), entry_(other.entry_) {
+  other.session_ = nullptr;
+}
+
+Session::InFlight::~InFlight() {
+  if (!session_) return;
+  std::lock_guard lock(session_->mutex_);
+  session_->in_flight_.erase(entry_);
+}
+
+Session::InFlight Session::begin_request(const RequestId& id) {
+  std::lock_guard lock(mutex_);
+  in_flight_.emplace_back(id, root_.child());
+  return InFlight(this, std::prev(in_flight_.end()));
+}
+
+bool Session::cancel_request(const RequestId& id) {
+  std::lock_guard lock(mutex_);
+  bool found = false;
+  for (const auto& [entry_id, token] : in_flight_) {
+    if (entry_id == id) {
+      token.cancel();
+      found = true;
+    }
+  }
+  return found;
+}
+
+void Session::close() {
+  std::shared_ptr<ServerHandler> gone;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    gone = std::move(handler_);
+  }
+  root_.cancel();
+  standalone_->close();
+  // The handler goes when its last request lets go of it; held here it
+  // would go now, outside the lock.
+}
+
+bool Session::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace tolvarine

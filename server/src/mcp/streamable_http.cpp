@@ -1,0 +1,371 @@
+#include "mcp/streamable_http.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "mcp/http_io.h"
+#include "mcp/request_context.h"
+#include "runtime/runtime.h"
+
+// GCC 12 pairs the inlined frame allocation of a large coroutine with the
+// frame's sized operator delete and reports a mismatch that is not there
+// (both are Asio's awaitable_frame_base operators).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tolvarine {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kSessionHeader = "mcp-session-id";
+constexpr std::int64_t kSessionNotFound = -32001;
+
+std::optional<std::string_view> first_field(const http::request<http::string_body>& message,
+                                            std::string_view name) {
+  auto it = message.find(name);
+  if (it == message.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// "application/json", any letter case, parameters allowed.
+bool is_json_media_type(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string_view type = value->substr(0, value->find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view wanted = "application/json";
+  if (type.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    char c = type[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != wanted[i]) return false;
+  }
+  return true;
+}
+
+// What a transient session records of its one request: the `_meta` version,
+// and the negotiated mark when client capabilities come with it.
+ClientRecord transient_client(const Json* meta) {
+  ClientRecord record;
+  record.initialize_params = nullptr;
+  if (!meta) return record;
+  auto version = meta->find("io.modelcontextprotocol/protocolVersion");
+  if (version == meta->end() || !version->is_string()) return record;
+  record.protocol_version = version->get<std::string>();
+  auto capabilities = meta->find("io.modelcontextprotocol/clientCapabilities");
+  record.negotiated = capabilities != meta->end() && capabilities->is_object();
+  return record;
+}
+
+ClientRecord initialize_client(const Json& params) {
+  ClientRecord record;
+  record.initialize_params = params.is_object() ? params : Json::object();
+  if (auto it = record.initialize_params.find("protocolVersion");
+      it != record.initialize_params.end() && it->is_string()) {
+    record.protocol_version = it->get<std::string>();
+  }
+  return record;
+}
+
+// One request's handling, on a task of its own: the handler's answer ends
+// the request's stream. The in-flight entry goes with the task.
+asio::awaitable<void> run_request(std::shared_ptr<ServerHandler> handler, std::shared_ptr<Session> session,
+                                  ClientRequest request, RequestContext context, Session::InFlight in_flight,
+                                  std::shared_ptr<EventQueue> stream, bool opens_session) {
+  HandlerAnswer answer = co_await handler->handle_request(request, context);
+  if (opens_session && answer) {
+    if (auto it = answer->find("protocolVersion"); it != answer->end() && it->is_string()) {
+      session->set_protocol_version(it->get<std::string>());
+    }
+  }
+  WrittenAnswer written = write_answer(request.id, answer);
+  stream->finish(StreamMessage{std::move(written.body), true, written.http_status, !answer});
+  (void)in_flight;
+}
+
+// Waits until `queue` has something to take or is closed. While `watching`,
+// the connection is watched too: yields true when the client closed it;
+// bytes the client sent ahead end the watching (a later request's).
+asio::awaitable<bool> wait_for_messages(EventQueue& queue, HttpConnection& connection, bool& watching) {
+  auto readable = queue.readable();
+  if (!watching) {
+    co_await first_ready(readable);
+    co_return false;
+  }
+  auto woke = co_await (first_ready(readable) || client_closed(connection));
+  if (woke.index() == 1) {
+    if (std::get<1>(woke)) co_return true;
+    watching = false;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+StreamableHttpTransport::StreamableHttpTransport(TransportSettings settings, HandlerFactory factory)
+    : settings_(std::move(settings)), factory_(std::move(factory)) {}
+
+asio::awaitable<bool> StreamableHttpTransport::serve(HttpConnection& connection, HttpRequest& request) {
+  const auto& message = request.message;
+  const bool keep_alive = message.keep_alive();
+
+  std::vector<std::string_view> hosts;
+  for (const auto& field : message) {
+    if (field.name() == http::field::host) hosts.emplace_back(field.value().data(), field.value().size());
+  }
+  std::string_view target(message.target().data(), message.target().size());
+  switch (check_host(hosts, target, settings_.allowed_hosts)) {
+    case HostVerdict::allowed:
+      break;
+    case HostVerdict::forbidden:
+      co_return co_await write_body_answer(connection, 403, "text/plain; charset=utf-8",
+                                           std::string(kForbiddenHostText), keep_alive) &&
+          keep_alive;
+    case HostVerdict::invalid:
+      co_return co_await write_body_answer(connection, 400, "text/plain; charset=utf-8",
+                                           std::string(kInvalidHostText), keep_alive) &&
+          keep_alive;
+  }
+
+  switch (message.method()) {
+    case http::verb::post:
+      co_return co_await serve_post(connection, request);
+    case http::verb::get:
+      co_return co_await serve_get(connection, request);
+    case http::verb::delete_:
+      co_return co_await serve_delete(connection, request);
+    default:
+      co_return co_await write_empty_answer(connection, 405, keep_alive) && keep_alive;
+  }
+}
+
+asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connection, HttpRequest& request) {
+  const auto& message = request.message;
+  const bool keep_alive = message.keep_alive();
+
+  if (!is_json_media_type(first_field(message, "content-type"))) {
+    co_return co_await write_transport_error(connection, 415, kInvalidRequest,
+                                             "Unsupported Media Type: Content-Type must be application/json",
+                                             keep_alive) &&
+        keep_alive;
+  }
+  auto parsed = parse_json(message.body());
+  if (!parsed) {
+    co_return co_await write_transport_error(connection, 400, kParseError, "Parse error", keep_alive) &&
+        keep_alive;
+  }
+  if (parsed->is_array()) {
+    co_return co_await write_transport_error(connection, 400, kInvalidRequest,
+                                             "Invalid Request: one JSON-RPC message per request", keep_alive) &&
+        keep_alive;
+  }
+  auto classified = classify_message(*parsed);
+  if (!classified) {
+    const InvalidMessage& invalid = classified.error();
+    auto body = write_error_response(invalid.id, invalid.error.code, invalid.error.message, std::nullopt);
+    co_return co_await write_body_answer(connection, 400, "application/json", body ? std::move(*body) : "",
+                                         keep_alive) &&
+        keep_alive;
+  }
+
+  auto session_id = first_field(message, kSessionHeader);
+  std::shared_ptr<Session> session;
+  if (session_id) {
+    session = sessions_.find(*session_id);
+    if (!session) {
+      co_return co_await write_transport_error(connection, 404, kSessionNotFound, "Session not found",
+                                               keep_alive) &&
+          keep_alive;
+    }
+  }
+
+  if (auto* notification = std::get_if<ClientNotification>(&*classified)) {
+    if (session) {
+      auto handler = session->handler();
+      if (notification->method == "notifications/cancelled") {
+        if (notification->params.is_object()) {
+          if (auto it = notification->params.find("requestId"); it != notification->params.end()) {
+            if (auto id = request_id_from_json(*it)) session->cancel_request(*id);
+          }
+        }
+      } else if (handler) {
+        MessageContext context(session, request.parts);
+        if (notification->method == "notifications/initialized") {
+          handler->on_initialized(context);
+        } else {
+          handler->on_notification(*notification, context);
+        }
+      }
+    }
+    co_return co_await write_empty_answer(connection, 202, keep_alive) && keep_alive;
+  }
+  if (std::holds_alternative<ClientResponse>(*classified)) {
+    co_return co_await write_empty_answer(connection, 202, keep_alive) && keep_alive;
+  }
+
+  ClientRequest& client_request = std::get<ClientRequest>(*classified);
+  const bool opens_session = client_request.method == "initialize";
+  if (opens_session && session) {
+    co_return co_await write_transport_error(connection, 400, kInvalidRequest,
+                                             "Bad Request: initialize opens a new session and carries no "
+                                             "mcp-session-id",
+                                             keep_alive) &&
+        keep_alive;
+  }
+
+  const Json* meta = params_meta(client_request.params);
+  std::shared_ptr<ServerHandler> handler;
+  std::string new_id;
+  if (opens_session) {
+    auto id = new_session_id();
+    if (!id) {
+      co_return co_await write_transport_error(connection, 500, kInternalError, id.error().message, keep_alive) &&
+          keep_alive;
+    }
+    new_id = std::move(*id);
+    handler = factory_();
+    session = std::make_shared<Session>(new_id, handler, settings_.queue_capacity);
+    session->set_client(initialize_client(client_request.params));
+    sessions_.insert(session);
+  } else if (!session) {
+    handler = factory_();
+    session = Session::transient(handler);
+    session->set_client(transient_client(meta));
+  } else {
+    handler = session->handler();
+    if (!handler) {
+      co_return co_await write_transport_error(connection, 404, kSessionNotFound, "Session not found",
+                                               keep_alive) &&
+          keep_alive;
+    }
+  }
+
+  auto stream = std::make_shared<EventQueue>(settings_.queue_capacity);
+  Session::InFlight in_flight = session->begin_request(client_request.id);
+  CancellationToken token = in_flight.token();
+  RequestContext context(session, request.parts, client_request.id, meta ? *meta : Json(nullptr), stream, token);
+  auto executor = co_await asio::this_coro::executor;
+  spawn_detached(executor, run_request(handler, session, std::move(client_request), std::move(context),
+                                       std::move(in_flight), stream, opens_session));
+
+  // From here on the client may go away: that cancels the request.
+  auto abandon = [&] {
+    token.cancel();
+    stream->close();
+  };
+  bool watching = true;
+  bool streaming = false;
+  for (;;) {
+    auto messages = stream->take_all();
+    if (messages.empty()) {
+      if (stream->is_closed()) co_return false;
+      if (co_await wait_for_messages(*stream, connection, watching)) {
+        abandon();
+        co_return false;
+      }
+      continue;
+    }
+
+    const bool ends = messages.back().is_answer;
+    if (!streaming && ends && messages.size() == 1) {
+      StreamMessage& answer = messages.front();
+      ExtraHeaders extra;
+      if (opens_session) {
+        if (!answer.is_error) {
+          extra.emplace_back(kSessionHeader, new_id);
+        } else {
+          if (auto gone = sessions_.remove(new_id)) gone->close();
+        }
+      }
+      bool written = co_await write_body_answer(connection, answer.http_status, "application/json",
+                                                std::move(answer.text), keep_alive, extra);
+      co_return written && keep_alive;
+    }
+    if (!streaming) {
+      ExtraHeaders extra;
+      if (opens_session) extra.emplace_back(kSessionHeader, new_id);
+      if (!co_await write_event_stream_head(connection, keep_alive, extra)) {
+        abandon();
+        co_return false;
+      }
+      streaming = true;
+    }
+    std::vector<std::string_view> texts;
+    texts.reserve(messages.size());
+    for (const auto& m : messages) texts.push_back(m.text);
+    if (!co_await write_events(connection, texts)) {
+      abandon();
+      co_return false;
+    }
+    if (ends) co_return co_await write_event_stream_end(connection) && keep_alive;
+  }
+}
+
+asio::awaitable<bool> StreamableHttpTransport::serve_get(HttpConnection& connection, HttpRequest& request) {
+  const auto& message = request.message;
+  const bool keep_alive = message.keep_alive();
+  auto session_id = first_field(message, kSessionHeader);
+  if (!session_id) {
+    co_return co_await write_transport_error(connection, 400, kInvalidRequest,
+                                             "Bad Request: mcp-session-id header is required", keep_alive) &&
+        keep_alive;
+  }
+  auto session = sessions_.find(*session_id);
+  if (!session || session->is_closed()) {
+    co_return co_await write_transport_error(connection, 404, kSessionNotFound, "Session not found", keep_alive) &&
+        keep_alive;
+  }
+  if (!session->open_standalone_stream()) {
+    co_return co_await write_transport_error(connection, 409, kInvalidRequest,
+                                             "Conflict: only one event stream is allowed per session",
+                                             keep_alive) &&
+        keep_alive;
+  }
+  struct Release {
+    Session& session;
+    ~Release() { session.close_standalone_stream(); }
+  } release{*session};
+
+  if (!co_await write_event_stream_head(connection, keep_alive)) co_return false;
+  EventQueue& queue = session->standalone_queue();
+  bool watching = true;
+  for (;;) {
+    auto messages = queue.take_all();
+    if (!messages.empty()) {
+      std::vector<std::string_view> texts;
+      texts.reserve(messages.size());
+      for (const auto& m : messages) texts.push_back(m.text);
+      if (!co_await write_events(connection, texts)) co_return false;
+      continue;
+    }
+    if (queue.is_closed()) co_return co_await write_event_stream_end(connection) && keep_alive;
+    if (co_await wait_for_messages(queue, connection, watching)) co_return false;
+  }
+}
+
+asio::awaitable<bool> StreamableHttpTransport::serve_delete(HttpConnection& connection, HttpRequest& request) {
+  const auto& message = request.message;
+  const bool keep_alive = message.keep_alive();
+  auto session_id = first_field(message, kSessionHeader);
+  if (!session_id) {
+    co_return co_await write_transport_error(connection, 400, kInvalidRequest,
+                                             "Bad Request: mcp-session-id header is required", keep_alive) &&
+        keep_alive;
+  }
+  auto session = sessions_.remove(*session_id);
+  if (!session) {
+    co_return co_await write_transport_error(connection, 404, kSessionNotFound, "Session not found", keep_alive) &&
+        keep_alive;
+  }
+  session->close();
+  co_return co_await write_empty_answer(connection, 200, keep_alive) && keep_alive;
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,63 @@
+// The streamable-HTTP transport of one MCP route.
+//
+// POST carries one client message. A request is answered with
+// application/json when its answer is ready before any notification for it;
+// once a notification must go first, the answer becomes an event stream: the
+// notifications, the answer, the end. Notifications and client responses get
+// 202. initialize without mcp-session-id opens a registered session (its id
+// in mcp-session-id); any other request without one runs in a transient
+// session. GET opens the session's standalone event stream (one at a time),
+// DELETE closes the session. A closed POST connection cancels its request.
+// Every request first passes the Host check.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/handler.h"
+#include "mcp/host_check.h"
+#include "mcp/session_registry.h"
+
+namespace tolvarine {
+
+struct HttpConnection;
+struct HttpRequest;
+
+inline constexpr std::size_t kRequestBodyLimit = 4194304;
+inline constexpr std::size_t kSessionQueueCapacity = 16;
+
+struct TransportSettings {
+  // The loopback names and addresses, and the address the server is bound
+  // to, so that the URL it prints always works.
+  std::vector<AllowedHost> allowed_hosts = loopback_hosts();
+  std::size_t body_limit = kRequestBodyLimit;
+  // Notifications held for a session's standalone stream, and for one
+  // request's stream, before senders wait.
+  std::size_t queue_capacity = kSessionQueueCapacity;
+};
+
+class StreamableHttpTransport {
+ public:
+  StreamableHttpTransport(TransportSettings settings, HandlerFactory factory);
+
+  // Answers one request that the router routed here, body read. Yields
+  // whether the connection can carry another request.
+  asio::awaitable<bool> serve(HttpConnection& connection, HttpRequest& request);
+
+  const TransportSettings& settings() const { return settings_; }
+  SessionRegistry& sessions() { return sessions_; }
+
+ private:
+  asio::awaitable<bool> serve_post(HttpConnection& connection, HttpRequest& request);
+  asio::awaitable<bool> serve_get(HttpConnection& connection, HttpRequest& request);
+  asio::awaitable<bool> serve_delete(HttpConnection& connection, HttpRequest& request);
+
+  const TransportSettings settings_;
+  const HandlerFactory factory_;
+  SessionRegistry sessions_;
+};
+
+}  // namespace tolvarine
