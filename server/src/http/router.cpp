@@ -43,7 +43,7 @@ asio::awaitable<bool> write_plain(HttpConnection& connection, const PlainTextAns
   ExtraHeaders extra;
   if (!answer.www_authenticate.empty()) extra.emplace_back("www-authenticate", std::string(answer.www_authenticate));
   bool written = co_await write_body_answer(connection, answer.status, kPlainTextContentType,
-                                            std::string(answer.body), keep_alive, extra);
+                                            answer.body, keep_alive, extra);
   co_return written && keep_alive;
 }
 

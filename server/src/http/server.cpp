@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +18,9 @@ namespace tolvarine {
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// What a closing connection reads and drops at most: a refused body of any
+// size the client may still be sending, within reason.
+constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 
 // Errors that concern one connection that was never handed over, not the
 // listener.
@@ -76,7 +80,17 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
     }
     if (!co_await router->serve(connection, head)) break;
   }
+  // Closing with unread bytes (a refused body) would reset the connection
+  // and could destroy the answer before the client reads it: end our side,
+  // then drop what the client still sends until it closes.
   connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  std::size_t drained = 0;
+  std::vector<char> sink(16384);
+  while (drained < kDrainLimit) {
+    auto [read_error, n] = co_await connection.socket.async_read_some(asio::buffer(sink), tuple_awaitable);
+    if (read_error) break;
+    drained += n;
+  }
   connection.socket.close(ignored);
 }
 

@@ -23,12 +23,12 @@ void set_common(http::response<Body>& response, bool keep_alive, const ExtraHead
 }  // namespace
 
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
-                                        std::string_view content_type, std::string body, bool keep_alive,
+                                        std::string_view content_type, std::string_view body, bool keep_alive,
                                         const ExtraHeaders& extra) {
   http::response<http::string_body> response{static_cast<http::status>(status), 11};
   response.set(http::field::content_type, content_type);
   set_common(response, keep_alive, extra);
-  response.body() = std::move(body);
+  response.body().assign(body.data(), body.size());
   response.prepare_payload();
   auto [error, written] = co_await http::async_write(connection.socket, response, tuple_awaitable);
   (void)written;
@@ -47,9 +47,9 @@ asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned st
 
 asio::awaitable<bool> write_transport_error(HttpConnection& connection, unsigned status, std::int64_t code,
                                             std::string_view message, bool keep_alive) {
-  auto body = write_error_response(std::nullopt, code, message, std::nullopt);
-  co_return co_await write_body_answer(connection, status, "application/json", body ? std::move(*body) : "",
-                                       keep_alive);
+  auto written = write_error_response(std::nullopt, code, message, std::nullopt);
+  std::string body = written ? std::move(*written) : std::string();
+  co_return co_await write_body_answer(connection, status, "application/json", body, keep_alive);
 }
 
 asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, bool keep_alive,

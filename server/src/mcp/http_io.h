@@ -54,7 +54,7 @@ using ExtraHeaders = std::vector<std::pair<std::string_view, std::string>>;
 // Each writer yields false when the connection failed; `keep_alive` is the
 // request's wish, written into the answer's Connection semantics.
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
-                                        std::string_view content_type, std::string body,
+                                        std::string_view content_type, std::string_view body,
                                         bool keep_alive, const ExtraHeaders& extra = {});
 asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned status, bool keep_alive,
                                          const ExtraHeaders& extra = {});

@@ -48,9 +48,8 @@ void Session::close_standalone_stream() {
   stream_open_ = false;
 }
 
-Session::InFlight::InFlight(InFlight&& other) noexcept : session_(other.session_), entry_(other.entry_) {
-  other.session_ = nullptr;
-}
+Session::InFlight::InFlight(InFlight&& other) noexcept
+    : session_(std::move(other.session_)), entry_(other.entry_) {}
 
 Session::InFlight::~InFlight() {
   if (!session_) return;
@@ -61,7 +60,7 @@ Session::InFlight::~InFlight() {
 Session::InFlight Session::begin_request(const RequestId& id) {
   std::lock_guard lock(mutex_);
   in_flight_.emplace_back(id, root_.child());
-  return InFlight(this, std::prev(in_flight_.end()));
+  return InFlight(shared_from_this(), std::prev(in_flight_.end()));
 }
 
 bool Session::cancel_request(const RequestId& id) {

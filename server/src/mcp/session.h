@@ -40,7 +40,7 @@ struct ClientRecord {
   bool negotiated = false;
 };
 
-class Session {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::string id, std::shared_ptr<ServerHandler> handler, std::size_t standalone_capacity);
   // A transient session: no id, no standalone stream.
@@ -79,11 +79,12 @@ class Session {
    private:
     friend class Session;
     using Entries = std::list<std::pair<RequestId, CancellationToken>>;
-    InFlight(Session* session, Entries::iterator entry) : session_(session), entry_(entry) {}
-    Session* session_;
+    InFlight(std::shared_ptr<Session> session, Entries::iterator entry)
+        : session_(std::move(session)), entry_(entry) {}
+    std::shared_ptr<Session> session_;
     Entries::iterator entry_;
   };
-  // The session must outlive the returned value.
+  // The session must be held by a shared_ptr; the entry keeps it alive.
   InFlight begin_request(const RequestId& id);
   // Cancels every request in flight with this id; false when none was.
   bool cancel_request(const RequestId& id);

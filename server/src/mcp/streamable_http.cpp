@@ -77,7 +77,8 @@ ClientRecord initialize_client(const Json& params) {
 // One request's handling, on a task of its own: the handler's answer ends
 // the request's stream. The in-flight entry goes with the task.
 asio::awaitable<void> run_request(std::shared_ptr<ServerHandler> handler, std::shared_ptr<Session> session,
-                                  ClientRequest request, RequestContext context, Session::InFlight in_flight,
+                                  ClientRequest request, RequestContext context,
+                                  std::shared_ptr<Session::InFlight> in_flight,
                                   std::shared_ptr<EventQueue> stream, bool opens_session) {
   HandlerAnswer answer = co_await handler->handle_request(request, context);
   if (opens_session && answer) {
@@ -126,11 +127,11 @@ asio::awaitable<bool> StreamableHttpTransport::serve(HttpConnection& connection,
       break;
     case HostVerdict::forbidden:
       co_return co_await write_body_answer(connection, 403, "text/plain; charset=utf-8",
-                                           std::string(kForbiddenHostText), keep_alive) &&
+                                           kForbiddenHostText, keep_alive) &&
           keep_alive;
     case HostVerdict::invalid:
       co_return co_await write_body_answer(connection, 400, "text/plain; charset=utf-8",
-                                           std::string(kInvalidHostText), keep_alive) &&
+                                           kInvalidHostText, keep_alive) &&
           keep_alive;
   }
 
@@ -169,10 +170,9 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
   auto classified = classify_message(*parsed);
   if (!classified) {
     const InvalidMessage& invalid = classified.error();
-    auto body = write_error_response(invalid.id, invalid.error.code, invalid.error.message, std::nullopt);
-    co_return co_await write_body_answer(connection, 400, "application/json", body ? std::move(*body) : "",
-                                         keep_alive) &&
-        keep_alive;
+    auto written = write_error_response(invalid.id, invalid.error.code, invalid.error.message, std::nullopt);
+    std::string body = written ? std::move(*written) : std::string();
+    co_return co_await write_body_answer(connection, 400, "application/json", body, keep_alive) && keep_alive;
   }
 
   auto session_id = first_field(message, kSessionHeader);
@@ -248,12 +248,13 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
   }
 
   auto stream = std::make_shared<EventQueue>(settings_.queue_capacity);
-  Session::InFlight in_flight = session->begin_request(client_request.id);
-  CancellationToken token = in_flight.token();
+  // Shared, not moved: GCC 12 mishandles move-only coroutine parameters.
+  auto in_flight = std::make_shared<Session::InFlight>(session->begin_request(client_request.id));
+  CancellationToken token = in_flight->token();
   RequestContext context(session, request.parts, client_request.id, meta ? *meta : Json(nullptr), stream, token);
   auto executor = co_await asio::this_coro::executor;
   spawn_detached(executor, run_request(handler, session, std::move(client_request), std::move(context),
-                                       std::move(in_flight), stream, opens_session));
+                                       in_flight, stream, opens_session));
 
   // From here on the client may go away: that cancels the request.
   auto abandon = [&] {
@@ -285,7 +286,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
         }
       }
       bool written = co_await write_body_answer(connection, answer.http_status, "application/json",
-                                                std::move(answer.text), keep_alive, extra);
+                                                answer.text, keep_alive, extra);
       co_return written && keep_alive;
     }
     if (!streaming) {

@@ -1,0 +1,63 @@
+// Raw HTTP/1.1 over a real loopback socket, for what no client library
+// sends: hand-made requests, and responses read byte by byte, event streams
+// included. Every read has a generous bound, so a hang fails the test.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvarine::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct RawResponse {
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(const std::string& bytes);
+  // A whole response, its body de-chunked.
+  RawResponse read_response();
+  // Status and headers only, for a response that streams events.
+  RawResponse read_head();
+  // The data of the next event of a chunked event stream; none once the
+  // stream ended.
+  std::optional<std::string> next_event();
+  // True when the server closed the connection (a read finds the end).
+  bool closed_by_server();
+  void close();
+
+ private:
+  bool fill();
+  std::string take_line();
+  std::string take(std::size_t n);
+  std::optional<std::string> next_chunk();
+
+  int fd_ = -1;
+  std::string in_;
+  std::string events_;
+  bool stream_ended_ = false;
+};
+
+// The bytes of a request; adds Host (127.0.0.1:port) unless `headers` has
+// one (an empty value leaves Host out), and Content-Length for a body.
+std::string request_bytes(const std::string& method, const std::string& target, std::uint16_t port,
+                          const Headers& headers = {}, const std::string& body = "");
+
+// A POST of `body` as application/json.
+std::string post_bytes(const std::string& target, std::uint16_t port, const std::string& body,
+                       const Headers& headers = {});
+
+}  // namespace tolvarine::testing
