@@ -337,7 +337,7 @@ TEST_F(TransportTest, StandaloneStreamCarriesPushedNotifications) {
   RawConnection caller(port);
   caller.send(post_bytes("/mcp", port, call(2, "push", R"(,"arguments":{"uri":"test://early"})"),
                          {{"mcp-session-id", id}}));
-  EXPECT_EQ(body_json(caller.read_response())["result"]["structuredContent"], "pushed");
+  EXPECT_EQ(body_json(caller.read_response())["result"]["structuredContent"]["text"], "pushed");
 
   RawConnection stream(port);
   stream.send(request_bytes("GET", "/mcp", port, {{"mcp-session-id", id}, {"Accept", "text/event-stream"}}));
@@ -349,7 +349,7 @@ TEST_F(TransportTest, StandaloneStreamCarriesPushedNotifications) {
 
   caller.send(post_bytes("/mcp", port, call(3, "push", R"(,"arguments":{"uri":"test://late"})"),
                          {{"mcp-session-id", id}}));
-  EXPECT_EQ(body_json(caller.read_response())["result"]["structuredContent"], "pushed");
+  EXPECT_EQ(body_json(caller.read_response())["result"]["structuredContent"]["text"], "pushed");
   EXPECT_EQ(stream.next_event(),
             R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"test://late"}})");
 
@@ -365,7 +365,7 @@ TEST_F(TransportTest, StandaloneStreamCarriesPushedNotifications) {
   EXPECT_EQ(stream.next_event(), std::nullopt);
   EXPECT_TRUE(server.journal().wait_for("handler destroyed"));
   caller.send(post_bytes("/mcp", port, call(4, "push")));
-  EXPECT_EQ(body_json(caller.read_response())["result"]["structuredContent"], "not pushed");
+  EXPECT_EQ(body_json(caller.read_response())["result"]["structuredContent"]["text"], "not pushed");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ OrderedJson tool(const char* name) {
 }
 
 HandlerAnswer text_result(const std::string& text, bool is_error = false) {
-  return tool_result(Json(text), is_error);
+  return tool_result(Json{{"text", text}}, is_error);
 }
 
 }  // namespace
