@@ -42,6 +42,7 @@ TestServer::~TestServer() {
   });
   serving_.wait();
   acceptor_.reset();
+  strand_ = asio::any_io_executor();
   runtime_.reset();
   router_.reset();
 }
