@@ -9,11 +9,12 @@ EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : cap
 asio::awaitable<bool> EventQueue::push(std::string message) {
   for (;;) {
     {
+      WakeBatch wakes;
       std::lock_guard lock(mutex_);
       if (closed_) co_return false;
       if (messages_.size() < capacity_) {
         messages_.push_back(StreamMessage{std::move(message), false, 200});
-        readers_.wake_all();
+        readers_.take_all(wakes);
         co_return true;
       }
     }
@@ -23,38 +24,42 @@ asio::awaitable<bool> EventQueue::push(std::string message) {
 }
 
 bool EventQueue::try_push(std::string message) {
+  WakeBatch wakes;
   std::lock_guard lock(mutex_);
   if (closed_ || messages_.size() >= capacity_) return false;
   messages_.push_back(StreamMessage{std::move(message), false, 200});
-  readers_.wake_all();
+  readers_.take_all(wakes);
   return true;
 }
 
 bool EventQueue::finish(StreamMessage answer) {
+  WakeBatch wakes;
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   messages_.push_back(std::move(answer));
   closed_ = true;
-  readers_.wake_all();
-  writers_.wake_all();
+  readers_.take_all(wakes);
+  writers_.take_all(wakes);
   return true;
 }
 
 std::vector<StreamMessage> EventQueue::take_all() {
+  WakeBatch wakes;
   std::lock_guard lock(mutex_);
   std::vector<StreamMessage> taken(std::make_move_iterator(messages_.begin()),
                                  std::make_move_iterator(messages_.end()));
   messages_.clear();
-  if (!taken.empty()) writers_.wake_all();
+  if (!taken.empty()) writers_.take_all(wakes);
   return taken;
 }
 
 void EventQueue::close() {
+  WakeBatch wakes;
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
-  readers_.wake_all();
-  writers_.wake_all();
+  readers_.take_all(wakes);
+  writers_.take_all(wakes);
 }
 
 bool EventQueue::is_closed() const {
