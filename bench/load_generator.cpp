@@ -128,6 +128,9 @@ asio::awaitable<void> caller(Target target, Clock::time_point end, Shared& share
     (void)r;
     if (werror || rerror || response.result_int() != 200 || response.body().find("\"hi\"") == std::string::npos) {
       ++shared.failures;
+      std::fprintf(stderr, "load_generator: request %zu failed: %s %s status %u: %.200s\n", i,
+                   werror.message().c_str(), rerror.message().c_str(), response.result_int(),
+                   response.body().c_str());
       break;
     }
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

@@ -62,6 +62,11 @@ void EventQueue::close() {
   writers_.take_all(wakes);
 }
 
+bool EventQueue::is_drained() const {
+  std::lock_guard lock(mutex_);
+  return closed_ && messages_.empty();
+}
+
 bool EventQueue::is_closed() const {
   std::lock_guard lock(mutex_);
   return closed_;

@@ -54,6 +54,8 @@ class EventQueue {
   // Idempotent. Held messages stay takeable.
   void close();
   bool is_closed() const;
+  // Closed, and nothing left to take.
+  bool is_drained() const;
 
   // Wait sources: messages to take, or the queue closed (readable); room to
   // push, or the queue closed (writable).

@@ -266,7 +266,9 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
   for (;;) {
     auto messages = stream->take_all();
     if (messages.empty()) {
-      if (stream->is_closed()) co_return false;
+      // Closed with nothing held: the request was abandoned. (An answer
+      // that arrived since take_all is still held, so this is not it.)
+      if (stream->is_drained()) co_return false;
       if (co_await wait_for_messages(*stream, connection, watching)) {
         abandon();
         co_return false;
@@ -346,7 +348,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_get(HttpConnection& connect
       if (!co_await write_events(connection, texts)) co_return false;
       continue;
     }
-    if (queue.is_closed()) co_return co_await write_event_stream_end(connection) && keep_alive;
+    if (queue.is_drained()) co_return co_await write_event_stream_end(connection) && keep_alive;
     if (co_await wait_for_messages(queue, connection, watching)) co_return false;
   }
 }
