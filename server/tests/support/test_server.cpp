@@ -16,14 +16,20 @@ BoundListener bind_listener(asio::io_context& io, const std::string& address, st
   return BoundListener{std::move(acceptor), std::move(settings)};
 }
 
-TestServer::TestServer(const std::function<void(Router&)>& configure) {
+TestServer::TestServer(const std::function<void(Router&)>& configure)
+    : TestServer(RouterBuilder([&configure](const TransportSettings& settings, HandlerFactory mcp_handlers,
+                                            HandlerFactory agent_handlers) {
+        auto router = std::make_shared<Router>(settings, std::move(mcp_handlers), std::move(agent_handlers));
+        if (configure) configure(*router);
+        return router;
+      })) {}
+
+TestServer::TestServer(const RouterBuilder& build) {
   runtime_ = std::make_unique<Runtime>(4, 4);
   auto listener = bind_listener(runtime_->io_context(), "127.0.0.1", 0);
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(listener.acceptor));
   port_ = acceptor_->local_endpoint().port();
-  router_ = std::make_shared<Router>(listener.settings, test_handler_factory(journal_),
-                                     test_handler_factory(journal_));
-  if (configure) configure(*router_);
+  router_ = build(listener.settings, test_handler_factory(journal_), test_handler_factory(journal_));
   auto done = std::make_shared<std::promise<void>>();
   serving_ = done->get_future();
   strand_ = new_strand(runtime_->executor());

@@ -20,6 +20,11 @@ class TestServer {
  public:
   // `configure` may add layers before serving starts.
   explicit TestServer(const std::function<void(Router&)>& configure = {});
+  // `build` makes the router from the listener's settings and the test
+  // handler's factories of the two routes.
+  using RouterBuilder =
+      std::function<std::shared_ptr<Router>(const TransportSettings&, HandlerFactory, HandlerFactory)>;
+  explicit TestServer(const RouterBuilder& build);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
