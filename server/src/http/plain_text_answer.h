@@ -17,4 +17,9 @@ struct PlainTextAnswer {
   friend bool operator==(const PlainTextAnswer&, const PlainTextAnswer&) = default;
 };
 
+// A body over the limit, and a body that could not be read: the router reads
+// every body within the limit, and the request log holds to its own.
+inline constexpr PlainTextAnswer kPayloadTooLargeAnswer{413, "Payload Too Large", ""};
+inline constexpr PlainTextAnswer kUnreadableBodyAnswer{400, "the request body could not be read", ""};
+
 }  // namespace tolvarine

@@ -49,10 +49,6 @@ struct RequestLogState {
   std::size_t body_limit = 0;
 };
 
-// Answers of the layer to a POST whose body it cannot take.
-inline constexpr PlainTextAnswer kPayloadTooLargeAnswer{413, "Payload Too Large", ""};
-inline constexpr PlainTextAnswer kUnreadableBodyAnswer{400, "the request body could not be read", ""};
-
 // The record of one posted message, `time` as given; none when the message
 // is not a non-empty object of a known kind (request, notification, response).
 // `session` and `revision_header` are the usable first values of the

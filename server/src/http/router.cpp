@@ -18,8 +18,6 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr PlainTextAnswer kPayloadTooLarge{413, "Payload Too Large", ""};
-constexpr PlainTextAnswer kUnreadableBody{400, "the request body could not be read", ""};
 constexpr PlainTextAnswer kUndecodableAgent{400, "Invalid URL: the agent name is not percent-encoded UTF-8", ""};
 
 template <class Fields>
@@ -87,7 +85,7 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
   }
 
   if (auto length = head.parser.content_length(); length && *length > body_limit_) {
-    co_return co_await write_plain(connection, kPayloadTooLarge, false);
+    co_return co_await write_plain(connection, kPayloadTooLargeAnswer, false);
   }
   if (auto expect = header.find(http::field::expect); expect != header.end() && body_pending) {
     if (beast::iequals(expect->value(), "100-continue")) {
@@ -102,12 +100,12 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
   if (!parser.is_done()) {
     auto [error, read] = co_await http::async_read(connection.socket, connection.buffer, parser, tuple_awaitable);
     (void)read;
-    if (error == http::error::body_limit) co_return co_await write_plain(connection, kPayloadTooLarge, false);
+    if (error == http::error::body_limit) co_return co_await write_plain(connection, kPayloadTooLargeAnswer, false);
     if (error == http::error::end_of_stream || error == asio::error::eof ||
         error == asio::error::connection_reset || error == http::error::partial_message) {
       co_return false;
     }
-    if (error) co_return co_await write_plain(connection, kUnreadableBody, false);
+    if (error) co_return co_await write_plain(connection, kUnreadableBodyAnswer, false);
   }
 
   HttpRequest request{parser.release(), parts};
