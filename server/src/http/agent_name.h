@@ -11,15 +11,11 @@
 #include <string_view>
 
 #include "http/plain_text_answer.h"
+#include "mcp/http_request_parts.h"
 
 namespace tolvarine {
 
 inline constexpr std::size_t kMaxAgentNameBytes = 128;
-
-// The name attached to one HTTP request of the agent route.
-struct AgentName {
-  std::string value;
-};
 
 // `name` is the path segment as the router percent-decoded it. An ill-formed
 // UTF-8 sequence is refused like a control character.

@@ -39,6 +39,12 @@ class Extensions {
   std::vector<std::any> values_;
 };
 
+// The agent name that the route "/mcp/agent/{agent}" attaches to each of its
+// requests, after checking it; the handler reads it from the extensions.
+struct AgentName {
+  std::string value;
+};
+
 struct HttpRequestParts {
   std::string method;
   std::string target;
