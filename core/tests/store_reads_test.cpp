@@ -146,7 +146,7 @@ TEST_F(StoreReadsTest, InboxHasEventsFollowsTheDeliverableRule) {
   const std::string me = make_subscription("s", "me");
   const auto id = subscription_id(me);
   const auto has = [&](std::int64_t subscription) {
-    auto answer = reader().inbox_has_events(subscription);
+    auto answer = reader().inbox_has_events(subscription, me);
     EXPECT_TRUE(answer) << error_text(answer.error());
     return answer && *answer;
   };
@@ -163,6 +163,25 @@ TEST_F(StoreReadsTest, InboxHasEventsFollowsTheDeliverableRule) {
   ASSERT_TRUE(read);
   EXPECT_EQ(side().integer("SELECT committed_sequence FROM subscriptions"), 0);
   EXPECT_TRUE(has(id));
+}
+
+TEST_F(StoreReadsTest, InboxHasEventsIgnoresANewSubscriptionOnAReusedRowId) {
+  make_stream("s");
+  const std::string old_handle = make_subscription("s", "old");
+  const auto id = subscription_id(old_handle);
+  ASSERT_TRUE(writer().delete_subscription("s", "old"));
+  // The highest row id is handed out again after a delete.
+  const std::string new_handle = make_subscription("s", "new", StartAt::earliest);
+  ASSERT_EQ(subscription_id(new_handle), id);
+  must_publish({.stream = "s", .key = "for-new"});
+  ASSERT_TRUE(writer().read_inbox_bounded(new_handle, RequestId(std::uint64_t{0}), 16384, false));
+
+  auto for_new = reader().inbox_has_events(id, new_handle);
+  ASSERT_TRUE(for_new) << error_text(for_new.error());
+  EXPECT_TRUE(*for_new);
+  auto for_old = reader().inbox_has_events(id, old_handle);
+  ASSERT_TRUE(for_old) << error_text(for_old.error());
+  EXPECT_FALSE(*for_old);
 }
 
 TEST_F(StoreReadsTest, HandlesAndBindingsResolveUntilDeleted) {

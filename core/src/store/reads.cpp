@@ -115,15 +115,17 @@ Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view
   return std::optional<AgentBinding>(AgentBinding{select.text(0), select.text(1), select.text(2)});
 }
 
-Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id) {
+Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id,
+                              std::string_view handle) {
   TOLVARINE_ASSIGN(
       auto select,
-      db.query("SELECT EXISTS (SELECT 1 FROM batches WHERE subscription_id = ?1 AND acked_at IS "
-               "NULL) OR EXISTS (SELECT 1 FROM events e JOIN subscriptions s ON s.stream_id = "
-               "e.stream_id WHERE s.id = ?1 AND e.sequence > s.committed_sequence AND "
+      db.query("SELECT EXISTS (SELECT 1 FROM batches b JOIN subscriptions s ON s.id = "
+               "b.subscription_id WHERE s.id = ?1 AND s.handle = ?2 AND b.acked_at IS NULL) OR "
+               "EXISTS (SELECT 1 FROM events e JOIN subscriptions s ON s.stream_id = e.stream_id "
+               "WHERE s.id = ?1 AND s.handle = ?2 AND e.sequence > s.committed_sequence AND "
                "(e.sender_label IS NULL OR e.sender_label != s.label) AND (e.recipient_label IS "
                "NULL OR e.recipient_label = s.label))",
-               subscription_id));
+               subscription_id, handle));
   TOLVARINE_TRY(select.step_row());
   return select.int64(0) != 0;
 }

@@ -21,7 +21,10 @@ Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view str
                                               std::uint64_t limit,
                                               const std::unordered_set<std::int64_t>& waiting);
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent);
-Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id);
+// False also when the row id now belongs to another subscription than the
+// one with `handle` (row ids are reused after a delete).
+Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id,
+                              std::string_view handle);
 Result<SubscriptionRef> subscription_by_handle(Database& db, std::string_view handle);
 
 // subscription_not_found "no subscription has an inbox at that address": an

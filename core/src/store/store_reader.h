@@ -30,8 +30,11 @@ class StoreReader {
       const std::unordered_set<std::int64_t>& waiting) = 0;
   // The subscription the agent endpoint followed last, if it still exists.
   virtual Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) = 0;
-  // A pending batch or a deliverable message exists; false for an unknown id.
-  virtual Result<bool> inbox_has_events(std::int64_t subscription_id) = 0;
+  // A pending batch or a deliverable message exists; false when no
+  // subscription has both this id and this handle (a watcher that outlived its
+  // subscription must not report on a newer one that reuses the row id).
+  virtual Result<bool> inbox_has_events(std::int64_t subscription_id,
+                                        std::string_view handle) = 0;
   // subscription_not_found "no subscription has an inbox at that address".
   virtual Result<SubscriptionRef> subscription_by_handle(std::string_view handle) = 0;
 };
