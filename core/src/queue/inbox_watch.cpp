@@ -1,0 +1,32 @@
+#include "queue/inbox_watch.h"
+
+#include <string>
+#include <utility>
+
+#include "api/inbox_address.h"
+#include "queue/store_calls.h"
+
+namespace tolvarine {
+
+asio::awaitable<void> watch_inbox_commits(std::shared_ptr<Queue> queue, InboxTarget target,
+                                          InboxUpdateCallback callback) {
+  // Before the first check, so that a commit landing during it is not missed.
+  auto commits = queue->signals()->watch_commit_signal(target.stream_id);
+  // The check compares the handle too: a watcher that outlives its
+  // subscription must not report on a newer one that reuses the row id.
+  const std::string handle(parse_inbox_uri(target.address).value_or(std::string_view()));
+  for (;;) {
+    auto check = [id = target.subscription_id, handle](StoreReader& store) {
+      return store.inbox_has_events(id, handle);
+    };
+    auto has_events = co_await run_on_reader(*queue, std::move(check));
+    // A failed check counts as "may have something".
+    if (!has_events || *has_events) {
+      if (!co_await callback()) co_return;
+    }
+    if (co_await commits.changed() == WatchEvent::closed) co_return;
+    commits.borrow_and_update();
+  }
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,29 @@
+#include "queue/queue.h"
+
+#include "store/store_connection.h"
+
+namespace tolvarine {
+
+Queue::Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
+             BlockingPool& pool)
+    : writer_(std::make_shared<WriterSide>(std::move(writer))),
+      reader_(std::make_shared<ReaderSide>(std::move(reader))),
+      signals_(QueueSignals::create()),
+      pool_(&pool) {}
+
+Expected<std::shared_ptr<Queue>, std::string> open_queue(const std::string& path,
+                                                         BlockingPool& pool) {
+  auto writer = open_writer(path);
+  if (!writer) return Unexpected(std::move(writer).error());
+  // On failure the writer closes as it goes out of scope.
+  auto reader = open_reader(path);
+  if (!reader) return Unexpected(std::move(reader).error());
+  return new_queue(std::move(*writer), std::move(*reader), pool);
+}
+
+std::shared_ptr<Queue> new_queue(std::unique_ptr<StoreWriter> writer,
+                                 std::unique_ptr<StoreReader> reader, BlockingPool& pool) {
+  return std::make_shared<Queue>(std::move(writer), std::move(reader), pool);
+}
+
+}  // namespace tolvarine

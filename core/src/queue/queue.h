@@ -1,0 +1,63 @@
+// The shared queue object: the one way into the database for the rest of the
+// system.
+//
+// It holds the two store connections, each behind its own mutex (the
+// read-write one as a StoreWriter, the read-only one as a StoreReader), the
+// signal registries, and the blocking pool on which every store operation
+// runs. The connection sides and the signals are shared handles of their own:
+// a blocking task keeps its side alive even if the request that started it is
+// gone. Opened once at start-up, shared by every session, dropped at process
+// end.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/expected.h"
+#include "queue/signals.h"
+#include "runtime/blocking.h"
+#include "store/store_reader.h"
+#include "store/store_writer.h"
+
+namespace tolvarine {
+
+// One store connection and the mutex that lets one operation at a time use it.
+// A failing operation releases the mutex and the connection stays in use.
+template <class Store>
+struct StoreSide {
+  explicit StoreSide(std::unique_ptr<Store> connection) : store(std::move(connection)) {}
+  std::mutex mutex;
+  std::unique_ptr<Store> store;
+};
+
+using WriterSide = StoreSide<StoreWriter>;
+using ReaderSide = StoreSide<StoreReader>;
+
+class Queue {
+ public:
+  // `pool` must outlive every task that uses the queue (the runtime's pool).
+  Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
+        BlockingPool& pool);
+
+  const std::shared_ptr<WriterSide>& writer() const { return writer_; }
+  const std::shared_ptr<ReaderSide>& reader() const { return reader_; }
+  const std::shared_ptr<QueueSignals>& signals() const { return signals_; }
+  BlockingPool& blocking_pool() const { return *pool_; }
+
+ private:
+  std::shared_ptr<WriterSide> writer_;
+  std::shared_ptr<ReaderSide> reader_;
+  std::shared_ptr<QueueSignals> signals_;
+  BlockingPool* pool_;
+};
+
+// Opens the database file (writer first, then reader) on the calling thread.
+// On failure, the text of the step that failed; nothing stays open.
+Expected<std::shared_ptr<Queue>, std::string> open_queue(const std::string& path,
+                                                         BlockingPool& pool);
+
+std::shared_ptr<Queue> new_queue(std::unique_ptr<StoreWriter> writer,
+                                 std::unique_ptr<StoreReader> reader, BlockingPool& pool);
+
+}  // namespace tolvarine

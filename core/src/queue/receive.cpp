@@ -1,0 +1,188 @@
+#include "queue/receive.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "api/args.h"
+#include "api/results.h"
+#include "api/wire_size.h"
+#include "queue/store_calls.h"
+#include "queue/validation.h"
+#include "runtime/wait.h"
+
+namespace tolvarine {
+namespace {
+
+ApiError cancelled_error() {
+  return new_api_error(ErrorCode::request_cancelled, "receive request was cancelled");
+}
+
+Json superseded_result(const ReceiveRequest& request) {
+  return superseded_result_json(request.claim.handle, request.max_events, request.max_bytes,
+                                request.wait, request.claim.ack_result);
+}
+
+asio::awaitable<Result<SealOutcome>> seal_receive_batch(const ReceiveRequest& request) {
+  auto operation = [claim = request.claim, max_events = request.max_events,
+                    max_bytes = request.max_bytes, id = request.request_id](StoreWriter& store) {
+    return store.seal_next_batch(claim, max_events, max_bytes, id);
+  };
+  co_return co_await run_on_writer(*request.pool, request.writer, std::move(operation));
+}
+
+// The finished result for a seal's outcome; `ended_by` is reported for a
+// newly sealed batch.
+asio::awaitable<Result<Json>> send_receive_batch(const ReceiveRequest& request,
+                                                 const SealOutcome& outcome, WaitEnd ended_by) {
+  PendingBatch batch;
+  if (const auto* pending = std::get_if<SealOutcome::Pending>(&outcome.value)) {
+    batch = pending->batch;
+    ended_by = WaitEnd::pending_batch;
+  } else if (const auto* sealed = std::get_if<SealOutcome::Sealed>(&outcome.value)) {
+    batch = sealed->batch;
+  } else if (std::holds_alternative<SealOutcome::Superseded>(outcome.value)) {
+    co_return superseded_result(request);
+  } else {
+    co_return no_wait_result_json(request.claim.handle, request.max_events, request.max_bytes,
+                                  request.wait, request.claim.ack_result);
+  }
+  auto operation = [claim = request.claim, batch = std::move(batch), ended_by,
+                    next = NextReceiveSettings{.max_events = request.max_events,
+                                               .max_bytes = request.max_bytes,
+                                               .wait = request.wait},
+                    id = request.request_id,
+                    with_result_type = request.with_result_type](StoreWriter& store) {
+    return store.send_pending_batch(claim, batch, ended_by, next, id, with_result_type);
+  };
+  auto sent = co_await run_on_writer(*request.pool, request.writer, std::move(operation));
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return to_json(*sent);
+}
+
+// A finished result, or nothing when nothing is deliverable and the receive
+// may wait.
+asio::awaitable<Result<std::optional<Json>>> receive_attempt(const ReceiveRequest& request,
+                                                             WaitEnd ended_by) {
+  auto sealed = co_await seal_receive_batch(request);
+  if (!sealed) co_return fail(std::move(sealed).error());
+  if (request.wait && std::holds_alternative<SealOutcome::Empty>(sealed->value)) {
+    co_return std::optional<Json>();
+  }
+  auto sent = co_await send_receive_batch(request, *sealed, ended_by);
+  if (!sent) co_return fail(std::move(sent).error());
+  co_return std::optional<Json>(std::move(*sent));
+}
+
+ApiError acknowledge_only_misuse() {
+  return new_api_error(ErrorCode::invalid_arguments,
+                       "max_events 0 only acknowledges: pass ack, and neither max_bytes nor wait");
+}
+
+// The acknowledge-only form: no takeover, no signal.
+asio::awaitable<Result<ReceiveOutcome>> acknowledge_only(const Queue& queue,
+                                                         const ReceiveArgs& args) {
+  if (!args.ack || args.max_bytes || args.wait) co_return fail(acknowledge_only_misuse());
+  auto claim = [handle = args.handle, ack = *args.ack](StoreWriter& store) {
+    return store.claim_receive(handle, std::string_view(ack), false);
+  };
+  auto claimed = co_await run_on_writer(queue, std::move(claim));
+  if (!claimed) co_return fail(std::move(claimed).error());
+  if (!claimed->ack_result) co_return fail(internal_error("the acknowledgement was not applied"));
+  const ReceiveResult acked = ReceiveAcked{.ack_result = std::move(*claimed->ack_result)};
+  ReceiveOutcome outcome{ReceiveOutcome::Done{to_json(acked)}};
+  co_return std::move(outcome);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const Json& arguments,
+                                                      const RequestId& request_id,
+                                                      bool with_result_type) {
+  auto args = deserialize_receive_args(arguments);
+  if (!args) co_return fail(invalid_arguments_error(args.error()));
+  if (args->max_events == 0) co_return co_await acknowledge_only(queue, *args);
+  if (!args->max_bytes) {
+    co_return fail(ErrorCode::invalid_arguments,
+                   "max_bytes is required when max_events is at least 1");
+  }
+  if (*args->max_bytes == 0) co_return fail(ErrorCode::invalid_arguments, "max_bytes must be at least 1");
+
+  auto claim = [handle = args->handle, ack = args->ack](StoreWriter& store) {
+    return store.claim_receive(
+        handle, ack ? std::optional<std::string_view>(*ack) : std::nullopt, true);
+  };
+  // The store task raises the takeover signal once the claim committed, so an
+  // older waiting receive ends even if this request is cancelled meanwhile.
+  auto announce = [signals = queue.signals()](const Result<ClaimOutcome>& claimed) {
+    if (claimed) signals->raise_takeover_signal(claimed->subscription_id, claimed->owner_generation);
+  };
+  auto claimed = co_await run_on_writer(queue, std::move(claim), std::move(announce));
+  if (!claimed) co_return fail(std::move(claimed).error());
+
+  // Raised, then subscribe to commits, then to takeovers: the commit receiver
+  // exists before the first look at the store, and the takeover receiver has
+  // already seen this receive's own raise.
+  const auto& signals = queue.signals();
+  auto commits = signals->watch_commit_signal(claimed->stream_id);
+  auto takeovers = signals->watch_takeover_signal(claimed->subscription_id);
+  auto request = std::make_shared<ReceiveRequest>(ReceiveRequest{
+      .claim = std::move(*claimed),
+      .max_events = args->max_events,
+      .max_bytes = std::min(*args->max_bytes, kResultByteLimit),
+      .wait = args->wait.value_or(true),
+      .request_id = request_id,
+      .with_result_type = with_result_type,
+      .writer = queue.writer(),
+      .signals = signals,
+      .pool = &queue.blocking_pool(),
+      .commits = std::move(commits),
+      .takeovers = std::move(takeovers),
+  });
+
+  auto attempt = co_await receive_attempt(*request, WaitEnd::backlog);
+  if (!attempt) co_return fail(std::move(attempt).error());
+  if (*attempt) {
+    ReceiveOutcome done{ReceiveOutcome::Done{std::move(**attempt)}};
+    co_return std::move(done);
+  }
+  ReceiveOutcome wait{ReceiveOutcome::Wait{std::move(request)}};
+  co_return std::move(wait);
+}
+
+asio::awaitable<Result<Json>> wait_for_commit(std::shared_ptr<ReceiveRequest> request,
+                                              CancellationToken cancellation) {
+  auto& receive = *request;
+  const auto guard = receive.signals->enter_receive_wait(receive.claim.subscription_id);
+  if (cancellation.is_cancelled()) co_return fail(cancelled_error());
+  // A newer receive may have claimed between this one's claim and now.
+  if (receive.takeovers.borrow_and_update() != receive.claim.owner_generation) {
+    co_return superseded_result(receive);
+  }
+  for (;;) {
+    // Priority: the request's cancellation, then takeover, then commit.
+    const auto ready = co_await first_ready(cancellation, receive.takeovers, receive.commits);
+    if (ready == 0) co_return fail(cancelled_error());
+    if (ready == 1) {
+      // Changed (a retirement first raises to the largest value) or closed.
+      if (!receive.takeovers.has_changed() ||
+          receive.takeovers.borrow_and_update() != receive.claim.owner_generation) {
+        co_return superseded_result(receive);
+      }
+      continue;
+    }
+    if (!receive.commits.has_changed()) co_return fail(internal_error("the commit signal closed"));
+    // Marked seen before the attempt: a commit during it wakes the next turn.
+    receive.commits.borrow_and_update();
+    auto sealed = co_await seal_receive_batch(receive);
+    if (cancellation.is_cancelled()) co_return fail(cancelled_error());
+    if (!sealed) co_return fail(std::move(sealed).error());
+    if (std::holds_alternative<SealOutcome::Empty>(sealed->value)) continue;
+    auto sent = co_await send_receive_batch(receive, *sealed, WaitEnd::commit);
+    if (cancellation.is_cancelled()) co_return fail(cancelled_error());
+    co_return std::move(sent);
+  }
+}
+
+}  // namespace tolvarine

@@ -1,0 +1,99 @@
+// The in-memory meeting point between the operations that change the
+// database and those that wait for the changes. Nothing here is persisted:
+// after a restart every signal starts again from zero.
+//
+// - Commit signals, one per stream: the highest committed sequence announced
+//   for the stream. Raised by a publish that stored a new message, after its
+//   transaction committed; watched by waiting receives and inbox watchers.
+//   Never removed.
+// - Takeover signals, one per subscription: the highest owner generation
+//   announced for it. Raised by every receive that takes the subscription
+//   over; retired when the subscription is deleted, which first raises the
+//   value to the largest int64 and then closes the channel.
+// - Receive-wait counts, one per subscription, held through ReceiveWaitGuard:
+//   the source of a listed subscription's `waiting` flag.
+//
+// Values only rise: a raise to an equal or smaller value wakes nobody. Every
+// operation is short, never fails and may be called from any thread; the three
+// registries have independent locks and no operation holds two.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "runtime/watch.h"
+
+namespace tolvarine {
+
+using CommitReceiver = Watch<std::uint64_t>::Receiver;
+using TakeoverReceiver = Watch<std::int64_t>::Receiver;
+
+// The takeover value of a deleted subscription.
+inline constexpr std::int64_t kRetiredGeneration = std::numeric_limits<std::int64_t>::max();
+
+class ReceiveWaitGuard;
+
+class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
+ public:
+  static std::shared_ptr<QueueSignals> create();
+
+  void raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence);
+  // A receiver that has seen the current value: only later raises wake it.
+  CommitReceiver watch_commit_signal(std::int64_t stream_id);
+
+  void raise_takeover_signal(std::int64_t subscription_id, std::int64_t owner_generation);
+  TakeoverReceiver watch_takeover_signal(std::int64_t subscription_id);
+  // Receivers of the old channel see kRetiredGeneration, then a closed
+  // channel; a later watch or raise of the id starts a new channel at 0.
+  void retire_takeover_signal(std::int64_t subscription_id);
+
+  // Counts one more waiting receive on the subscription until the guard goes.
+  ReceiveWaitGuard enter_receive_wait(std::int64_t subscription_id);
+  // A snapshot of the subscriptions with at least one waiting receive.
+  std::unordered_set<std::int64_t> waiting_subscription_ids() const;
+
+  // Tasks parked on a stream's commit channel right now (for tests and
+  // benchmarks, which wait for a waiter to be parked before they publish).
+  std::size_t commit_waiter_count(std::int64_t stream_id) const;
+
+ private:
+  QueueSignals() = default;
+  friend class ReceiveWaitGuard;
+  void leave_receive_wait(std::int64_t subscription_id);
+
+  mutable std::mutex commit_mutex_;
+  std::unordered_map<std::int64_t, Watch<std::uint64_t>> commits_;
+  mutable std::mutex takeover_mutex_;
+  std::unordered_map<std::int64_t, Watch<std::int64_t>> takeovers_;
+  mutable std::mutex waiting_mutex_;
+  std::unordered_map<std::int64_t, std::uint64_t> waiting_;
+};
+
+// One waiting receive, counted from enter_receive_wait until destruction,
+// whichever way the wait ends (a result, an error, or the waiting task being
+// dropped).
+class ReceiveWaitGuard {
+ public:
+  ~ReceiveWaitGuard() { signals_->leave_receive_wait(subscription_id_); }
+  ReceiveWaitGuard(const ReceiveWaitGuard&) = delete;
+  ReceiveWaitGuard& operator=(const ReceiveWaitGuard&) = delete;
+  ReceiveWaitGuard(ReceiveWaitGuard&&) = delete;
+  ReceiveWaitGuard& operator=(ReceiveWaitGuard&&) = delete;
+
+  std::int64_t subscription_id() const { return subscription_id_; }
+
+ private:
+  friend class QueueSignals;
+  ReceiveWaitGuard(std::shared_ptr<QueueSignals> signals, std::int64_t subscription_id)
+      : signals_(std::move(signals)), subscription_id_(subscription_id) {}
+
+  std::shared_ptr<QueueSignals> signals_;
+  std::int64_t subscription_id_;
+};
+
+}  // namespace tolvarine

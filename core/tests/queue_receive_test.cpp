@@ -1,0 +1,238 @@
+#include "queue/receive.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "queue/operations.h"
+#include "support/queue_fixture.h"
+
+namespace tolvarine::testing {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+class QueueReceiveTest : public QueueTest {
+ protected:
+  QueueReceiveTest() {
+    make_stream("s");
+    me_ = make_subscription("s", "me");
+    me_id_ = target_of(me_).subscription_id;
+  }
+
+  Json args(std::optional<std::string> ack = std::nullopt, bool wait = true) const {
+    Json arguments{{"handle", me_}, {"max_events", 10}, {"max_bytes", 16384}, {"wait", wait}};
+    if (ack) arguments["ack"] = *ack;
+    return arguments;
+  }
+
+  std::int64_t generation() {
+    return side().integer("SELECT owner_generation FROM subscriptions WHERE handle = '" + me_ + "'");
+  }
+
+  static std::vector<std::uint64_t> sequences(const Json& result) {
+    std::vector<std::uint64_t> out;
+    for (const auto& event : result.at("events")) out.push_back(event.at("sequence").get<std::uint64_t>());
+    return out;
+  }
+
+  std::string me_;
+  std::int64_t me_id_ = 0;
+};
+
+TEST_F(QueueReceiveTest, ArgumentRulesRefuseBeforeAnythingIsClaimed) {
+  struct Case {
+    Json arguments;
+    std::string message;
+  };
+  const std::string misuse = "max_events 0 only acknowledges: pass ack, and neither max_bytes nor wait";
+  const Case cases[] = {
+      {{{"handle", me_}, {"max_events", 1}}, "max_bytes is required when max_events is at least 1"},
+      {{{"handle", me_}, {"max_events", 1}, {"max_bytes", 0}}, "max_bytes must be at least 1"},
+      {{{"handle", me_}, {"max_events", 0}}, misuse},
+      {{{"handle", me_}, {"max_events", 0}, {"ack", "bat_x"}, {"max_bytes", 10}}, misuse},
+      {{{"handle", me_}, {"max_events", 0}, {"ack", "bat_x"}, {"wait", false}}, misuse},
+  };
+  for (const auto& c : cases) {
+    auto outcome = receive(c.arguments);
+    ASSERT_FALSE(outcome) << compact(c.arguments);
+    EXPECT_EQ(outcome.error().code, ErrorCode::invalid_arguments);
+    EXPECT_EQ(outcome.error().message, c.message);
+  }
+  auto unknown = receive(Json{{"handle", me_}, {"max_events", 1}, {"max_bytes", 9}, {"extra", 1}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, ErrorCode::invalid_arguments);
+  EXPECT_TRUE(unknown.error().message.starts_with("invalid arguments: ")) << unknown.error().message;
+  EXPECT_EQ(generation(), 0);
+
+  auto missing = receive(Json{{"handle", "sub_00000000000000000000000000000000"}, {"max_events", 1},
+                              {"max_bytes", 9}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::subscription_not_found);
+}
+
+TEST_F(QueueReceiveTest, BatchesAreSentAgainUntilAcknowledged) {
+  const Json nothing = receive_done(Json{
+      {"handle", me_}, {"max_events", 5}, {"max_bytes", 100000}, {"wait", false}});
+  EXPECT_EQ(nothing.at("status"), "empty");
+  EXPECT_EQ(nothing.at("wait").at("ended_by"), "no_wait");
+  EXPECT_EQ(nothing.at("next_receive"),
+            (Json{{"handle", me_}, {"max_events", 5}, {"max_bytes", 16384}, {"wait", false}}));
+
+  must_publish("s", "one");
+  must_publish("s", "two");
+  const Json first = receive_done(args());
+  EXPECT_EQ(first.at("status"), "events");
+  EXPECT_EQ(first.at("wait").at("ended_by"), "backlog");
+  EXPECT_EQ(first.at("delivery_attempt"), 1);
+  EXPECT_EQ(sequences(first), (std::vector<std::uint64_t>{1, 2}));
+  const std::string batch = first.at("batch_id");
+
+  const Json again = receive_done(args());
+  EXPECT_EQ(again.at("batch_id"), batch);
+  EXPECT_EQ(again.at("wait").at("ended_by"), "pending_batch");
+  EXPECT_EQ(again.at("delivery_attempt"), 2);
+
+  const Json acked = receive_done(args(batch, false));
+  EXPECT_EQ(acked.at("status"), "empty");
+  EXPECT_EQ(acked.at("ack_result"), (Json{{"batch_id", batch}, {"outcome", "committed"}}));
+  EXPECT_EQ(generation(), 4);  // every delivering receive took the subscription over
+}
+
+TEST_F(QueueReceiveTest, AcknowledgeOnlyTakesNothingOverAndDisturbsNoWait) {
+  must_publish("s", "one");
+  const std::string batch = receive_done(args()).at("batch_id");
+  auto waiting = receive_waiting(args(batch));
+  ASSERT_TRUE(waiting);
+  const auto generation_before = generation();
+  auto wait = start_wait(waiting);
+  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+
+  const Json ack_only{{"handle", me_}, {"max_events", 0}, {"ack", batch}};
+  const Json repeated = receive_done(ack_only);
+  EXPECT_EQ(repeated, (Json{{"status", "acked"},
+                            {"ack_result", {{"batch_id", batch}, {"outcome", "already_acked"}}}}));
+  auto foreign = receive(Json{{"handle", me_}, {"max_events", 0}, {"ack", "bat_unknown"}});
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().code, ErrorCode::invalid_ack);
+  EXPECT_EQ(generation(), generation_before);
+
+  // The waiting receive is still the owner and gets the next message.
+  must_publish("s", "two");
+  const Json woken = result_of(wait);
+  EXPECT_EQ(woken.at("status"), "events");
+  EXPECT_EQ(woken.at("wait").at("ended_by"), "commit");
+  EXPECT_EQ(woken.at("ack_result"), (Json{{"batch_id", batch}, {"outcome", "committed"}}));
+  EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{2}));
+}
+
+TEST_F(QueueReceiveTest, AWaitWakesOnlyForWhatIsDeliverableToIt) {
+  make_subscription("s", "you");
+  auto waiting = receive_waiting(args());
+  ASSERT_TRUE(waiting);
+  auto wait = start_wait(waiting);
+  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+
+  const Json listing{{"action", "list"}, {"stream", "s"}};
+  const Json listed = run(queue_subscription(queue(), listing)).value();
+  EXPECT_EQ(listed.at("subscriptions").at(0).at("label"), "me");
+  EXPECT_EQ(listed.at("subscriptions").at(0).at("waiting"), true);
+  EXPECT_EQ(listed.at("subscriptions").at(1).at("waiting"), false);
+
+  must_publish("s", "own", Json{{"from", "me"}});
+  must_publish("s", "for-you", Json{{"to", "you"}});
+  must_publish("s", "for-me", Json{{"from", "you"}, {"to", "me"}});
+  const Json woken = result_of(wait);
+  EXPECT_EQ(woken.at("status"), "events");
+  EXPECT_EQ(woken.at("wait").at("ended_by"), "commit");
+  EXPECT_EQ(woken.at("delivery_attempt"), 1);
+  EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{3}));
+  EXPECT_FALSE(is_waiting(me_id_));
+}
+
+TEST_F(QueueReceiveTest, APublishBetweenTheFirstAttemptAndTheWaitIsNotLost) {
+  auto waiting = receive_waiting(args());
+  ASSERT_TRUE(waiting);
+  must_publish("s", "meanwhile");
+  auto wait = start_wait(waiting);
+  const Json woken = result_of(wait);
+  EXPECT_EQ(woken.at("wait").at("ended_by"), "commit");
+  EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{1}));
+}
+
+TEST_F(QueueReceiveTest, ANewerReceiveSupersedesAWaitingOne) {
+  must_publish("s", "one");
+  const std::string batch = receive_done(args()).at("batch_id");
+  auto waiting = receive_waiting(args(batch));
+  ASSERT_TRUE(waiting);
+  auto wait = start_wait(waiting);
+  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+
+  const Json newer = receive_done(args(std::nullopt, false));
+  EXPECT_EQ(newer.at("status"), "empty");
+  EXPECT_EQ(result_of(wait),
+            (Json{{"status", "superseded"},
+                  {"wait", {{"ended_by", "superseded"}}},
+                  {"ack_result", {{"batch_id", batch}, {"outcome", "committed"}}}}));
+  EXPECT_FALSE(is_waiting(me_id_));
+}
+
+TEST_F(QueueReceiveTest, AClaimBeforeTheWaitBeginsSupersedesItAtOnce) {
+  auto waiting = receive_waiting(args());
+  ASSERT_TRUE(waiting);
+  receive_done(args(std::nullopt, false));
+  auto wait = start_wait(waiting);
+  EXPECT_EQ(result_of(wait).at("status"), "superseded");
+}
+
+TEST_F(QueueReceiveTest, DeletingTheSubscriptionEndsItsWaitAsSuperseded) {
+  auto waiting = receive_waiting(args());
+  ASSERT_TRUE(waiting);
+  auto wait = start_wait(waiting);
+  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+  const Json removal{{"action", "delete"}, {"stream", "s"}, {"label", "me"}};
+  ASSERT_TRUE(run(queue_subscription(queue(), removal)));
+  EXPECT_EQ(result_of(wait), (Json{{"status", "superseded"}, {"wait", {{"ended_by", "superseded"}}}}));
+  EXPECT_FALSE(is_waiting(me_id_));
+}
+
+TEST_F(QueueReceiveTest, CancellingAWaitReleasesItsWaitingMark) {
+  // Through the token the wait watches.
+  {
+    auto waiting = receive_waiting(args());
+    ASSERT_TRUE(waiting);
+    CancellationToken token;
+    auto wait = start_wait(waiting, token);
+    wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+    token.cancel();
+    auto result = take(wait);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, ErrorCode::request_cancelled);
+    EXPECT_EQ(result.error().message, "receive request was cancelled");
+    EXPECT_FALSE(is_waiting(me_id_));
+  }
+  // By an awaiting operation that abandons the wait.
+  {
+    auto waiting = receive_waiting(args());
+    ASSERT_TRUE(waiting);
+    CancellationToken other;
+    auto race = [](std::shared_ptr<ReceiveRequest> request,
+                   CancellationToken other) -> asio::awaitable<std::size_t> {
+      auto wait = wait_for_commit(std::move(request), CancellationToken());
+      auto stop = other.cancelled();
+      const auto first = co_await (std::move(wait) || std::move(stop));
+      co_return first.index();
+    };
+    auto raced = start(race(waiting, other));
+    wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+    other.cancel();
+    EXPECT_EQ(take(raced), 1u);
+    EXPECT_FALSE(is_waiting(me_id_));
+  }
+  // A cancelled wait left the subscription as it was: the next receive works.
+  must_publish("s", "after");
+  EXPECT_EQ(sequences(receive_done(args())), (std::vector<std::uint64_t>{1}));
+}
+
+}  // namespace
+}  // namespace tolvarine::testing
