@@ -1,0 +1,179 @@
+#include "queue/inbox_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "queue/operations.h"
+#include "support/delegating_store.h"
+#include "support/queue_fixture.h"
+
+namespace tolvarine::testing {
+namespace {
+
+// A reader that counts the inbox checks and can hold them back or fail them.
+class CheckingReader : public DelegatingStore {
+ public:
+  using DelegatingStore::DelegatingStore;
+
+  Result<bool> inbox_has_events(std::int64_t subscription_id, std::string_view handle) override {
+    std::unique_lock lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    ++checks_;
+    if (fail_next_) {
+      fail_next_ = false;
+      return fail(ErrorCode::storage_busy, "storage failed: database is locked");
+    }
+    lock.unlock();
+    return DelegatingStore::inbox_has_events(subscription_id, handle);
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  void fail_next() {
+    std::lock_guard lock(mutex_);
+    fail_next_ = true;
+  }
+  int checks() const {
+    std::lock_guard lock(mutex_);
+    return checks_;
+  }
+  int entered() const {
+    std::lock_guard lock(mutex_);
+    return entered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool fail_next_ = false;
+  int entered_ = 0;
+  int checks_ = 0;
+};
+
+// The update callback: counts its calls and yields false from call
+// `stop_at` on.
+struct Recorder {
+  std::atomic<int> calls{0};
+  std::atomic<int> stop_at{1000};
+
+  InboxUpdateCallback callback() {
+    return [this]() -> asio::awaitable<bool> { co_return ++calls < stop_at.load(); };
+  }
+};
+
+class QueueInboxWatchTest : public QueueTest {
+ protected:
+  QueueInboxWatchTest() {
+    auto reader = std::make_unique<CheckingReader>(open_reader_connection());
+    reader_ = reader.get();
+    replace_queue(open_writer_connection(), std::move(reader));
+    stream_id_ = make_stream("s");
+    me_ = make_subscription("s", "me");
+    you_ = make_subscription("s", "you");
+  }
+
+  Started<bool> start_watch(const std::string& handle) {
+    auto loop = [](std::shared_ptr<Queue> queue, InboxTarget target,
+                   InboxUpdateCallback callback) -> asio::awaitable<bool> {
+      co_await watch_inbox_commits(std::move(queue), std::move(target), std::move(callback));
+      co_return true;
+    };
+    return start(loop(shared_queue(), target_of(handle), recorder_.callback()));
+  }
+
+  // The loop has made `checks` checks and is parked on the commit channel.
+  void settle(int checks) {
+    wait_until([&] { return reader_->checks() == checks && signals().commit_waiter_count(stream_id_) == 1; },
+               "the watch loop settling");
+  }
+
+  CheckingReader* reader_ = nullptr;
+  std::int64_t stream_id_ = 0;
+  std::string me_;
+  std::string you_;  // the newest subscription, whose row id a new one would reuse
+  Recorder recorder_;
+};
+
+TEST_F(QueueInboxWatchTest, AnnouncesAtOnceWhatIsAlreadyPending) {
+  must_publish("s", "early");
+  auto watch = start_watch(me_);
+  settle(1);
+  EXPECT_EQ(recorder_.calls, 1);
+}
+
+TEST_F(QueueInboxWatchTest, CommitsThatLeaveNothingDeliverableAnnounceNothing) {
+  auto watch = start_watch(me_);
+  settle(1);
+  EXPECT_EQ(recorder_.calls, 0);
+
+  must_publish("s", "own", {{"from", "me"}});
+  settle(2);
+  must_publish("s", "for-you", {{"to", "you"}});
+  settle(3);
+  EXPECT_EQ(recorder_.calls, 0);
+
+  must_publish("s", "for-me", {{"to", "me"}});
+  settle(4);
+  EXPECT_EQ(recorder_.calls, 1);
+  // While the batch stays pending, every commit on the stream announces again.
+  must_publish("s", "for-you-again", {{"to", "you"}});
+  settle(5);
+  EXPECT_EQ(recorder_.calls, 2);
+}
+
+TEST_F(QueueInboxWatchTest, ABurstOfCommitsDuringACheckCostsOneMoreCheck) {
+  auto watch = start_watch(me_);
+  settle(1);
+  reader_->hold();
+  must_publish("s", "first");
+  wait_until([&] { return reader_->entered() == 2; }, "the second check");
+  for (const char* key : {"a", "b", "c"}) must_publish("s", key);
+  reader_->release();
+  settle(3);
+  EXPECT_EQ(recorder_.calls, 2);
+}
+
+TEST_F(QueueInboxWatchTest, AFailedCheckAnnouncesAndAFailedCallbackEndsTheLoop) {
+  recorder_.stop_at = 2;
+  reader_->fail_next();
+  auto watch = start_watch(me_);
+  settle(1);
+  EXPECT_EQ(recorder_.calls, 1);
+
+  must_publish("s", "for-me");
+  EXPECT_TRUE(take(watch, "the watch loop"));
+  EXPECT_EQ(recorder_.calls, 2);
+  must_publish("s", "after");
+  EXPECT_EQ(reader_->checks(), 2);
+}
+
+TEST_F(QueueInboxWatchTest, AWatcherOfADeletedSubscriptionIgnoresTheOneReusingItsRowId) {
+  const auto target = target_of(you_);
+  auto watch = start_watch(you_);
+  settle(1);
+  const Json removal{{"action", "delete"}, {"stream", "s"}, {"label", "you"}};
+  ASSERT_TRUE(run(queue_subscription(queue(), removal)));
+  // The newest row id is handed out again.
+  const std::string heir = make_subscription("s", "heir");
+  ASSERT_EQ(target_of(heir).subscription_id, target.subscription_id);
+
+  must_publish("s", "for-everyone");
+  settle(2);
+  EXPECT_EQ(recorder_.calls, 0);
+}
+
+}  // namespace
+}  // namespace tolvarine::testing
