@@ -261,5 +261,16 @@ TEST_F(QueueOperationsTest, APublishWhoseRequestWasCancelledStillCommitsAndWakes
   EXPECT_EQ(woken.at("events").at(0).at("payload"), "hello");
 }
 
+TEST(OpenQueue, ReportsTheStepThatFailed) {
+  BlockingPool pool(1);
+  TempDir dir;
+  auto missing_folder = open_queue(dir.file("absent/queue.db"), pool);
+  ASSERT_FALSE(missing_folder);
+  EXPECT_TRUE(missing_folder.error().starts_with("cannot open ")) << missing_folder.error();
+
+  auto opened = open_queue(dir.file("queue.db"), pool);
+  ASSERT_TRUE(opened) << opened.error();
+}
+
 }  // namespace
 }  // namespace tolvarine::testing
