@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -26,8 +27,10 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
 
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto strand = new_strand(executor);
-  // Posted, so that the task never starts inline on its spawner's stack.
-  asio::post(strand, [strand, task = std::move(task)]() mutable {
+  // Deferred, so that the task never starts inline on its spawner's stack;
+  // as a continuation of the spawner's step it then starts on the same
+  // worker, without rousing an idle one to take it over.
+  asio::defer(strand, [strand, task = std::move(task)]() mutable {
     asio::co_spawn(strand, std::move(task), [](std::exception_ptr error) {
       // Rethrown out of the worker's run loop, which ends the process.
       if (error) std::rethrow_exception(error);

@@ -37,8 +37,9 @@ std::size_t default_blocking_threads(std::size_t worker_threads);
 asio::any_io_executor new_strand(const asio::any_io_executor& executor);
 
 // Starts `task` on a strand of its own and lets it run; nobody waits for it.
-// The task starts later, never inline in the caller. An exception escaping
-// the task ends the process (a broken invariant).
+// The task starts later, never inline in the caller: called on a worker, once
+// the caller's current step ends (usually on the same worker). An exception
+// escaping the task ends the process (a broken invariant).
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 class Runtime {
