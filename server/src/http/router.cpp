@@ -4,11 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http/route_path.h"
 #include "mcp/http_io.h"
@@ -16,7 +13,6 @@
 namespace tolvarine {
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr PlainTextAnswer kUndecodableAgent{400, "Invalid URL: the agent name is not percent-encoded UTF-8", ""};
 
@@ -89,17 +85,14 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
   }
   if (auto expect = header.find(http::field::expect); expect != header.end() && body_pending) {
     if (beast::iequals(expect->value(), "100-continue")) {
-      auto [error, written] = co_await asio::async_write(connection.socket, asio::buffer(kContinue), tuple_awaitable);
-      (void)written;
-      if (error) co_return false;
+      if (!co_await write_raw(connection, kContinue)) co_return false;
     }
   }
 
   http::request_parser<http::string_body> parser(std::move(head.parser));
   parser.body_limit(body_limit_);
   if (!parser.is_done()) {
-    auto [error, read] = co_await http::async_read(connection.socket, connection.buffer, parser, tuple_awaitable);
-    (void)read;
+    auto error = co_await read_request_body(connection, parser);
     if (error == http::error::body_limit) co_return co_await write_plain(connection, kPayloadTooLargeAnswer, false);
     if (error == http::error::end_of_stream || error == asio::error::eof ||
         error == asio::error::connection_reset || error == http::error::partial_message) {

@@ -2,14 +2,12 @@
 
 #include <chrono>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "mcp/http_io.h"
 #include "runtime/runtime.h"
@@ -64,9 +62,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   for (;;) {
     RequestHead head;
     head.parser.body_limit(boost::none);
-    auto [error, read] =
-        co_await http::async_read_header(connection.socket, connection.buffer, head.parser, tuple_awaitable);
-    (void)read;
+    auto error = co_await read_request_head(connection, head.parser);
     if (error) {
       if (error == http::error::header_limit) {
         co_await write_body_answer(connection, 431, "text/plain; charset=utf-8",
@@ -84,13 +80,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // and could destroy the answer before the client reads it: end our side,
   // then drop what the client still sends until it closes.
   connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  std::size_t drained = 0;
-  std::vector<char> sink(16384);
-  while (drained < kDrainLimit) {
-    auto [read_error, n] = co_await connection.socket.async_read_some(asio::buffer(sink), tuple_awaitable);
-    if (read_error) break;
-    drained += n;
-  }
+  co_await drain(connection, kDrainLimit);
   connection.socket.close(ignored);
 }
 

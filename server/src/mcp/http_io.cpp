@@ -1,18 +1,206 @@
 #include "mcp/http_io.h"
 
+#include <array>
+#include <cstring>
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "api/response.h"
 
 namespace tolvarine {
+
+// The outstanding read of a connection's watch. Its completion may run on
+// any worker while the connection task waits, so the result sits behind a
+// mutex; the bytes land in `bytes`, never in the connection's buffer, which
+// only the connection task touches.
+struct PendingRead {
+  std::mutex mutex;
+  bool outstanding = false;
+  bool done = false;
+  boost::system::error_code error;
+  std::size_t size = 0;
+  WaiterList waiters;
+  std::array<char, 4096> bytes;
+};
+
 namespace {
 
+using error_code = boost::system::error_code;
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// What one read asks of the socket at most, as Beast's readers do.
+constexpr std::size_t kReadSize = 65536;
+
+bool would_block(const error_code& error) {
+  return error == asio::error::would_block || error == asio::error::try_again;
+}
+
+// The outstanding read as a source of first_ready.
+class PendingSource {
+ public:
+  explicit PendingSource(PendingRead& read) : read_(read) {}
+  bool ready() const {
+    std::lock_guard lock(read_.mutex);
+    return read_.done;
+  }
+  bool attach(WaitHook& hook) const {
+    std::lock_guard lock(read_.mutex);
+    if (read_.done) return true;
+    read_.waiters.link(hook);
+    return false;
+  }
+  void detach(WaitHook& hook) const {
+    std::lock_guard lock(read_.mutex);
+    read_.waiters.unlink(hook);
+  }
+
+ private:
+  PendingRead& read_;
+};
+
+bool read_outstanding(const HttpConnection& connection) {
+  if (!connection.pending) return false;
+  std::lock_guard lock(connection.pending->mutex);
+  return connection.pending->outstanding;
+}
+
+void start_pending_read(HttpConnection& connection) {
+  if (!connection.pending) connection.pending = std::make_shared<PendingRead>();
+  auto read = connection.pending;
+  {
+    std::lock_guard lock(read->mutex);
+    read->outstanding = true;
+    read->done = false;
+    read->error = {};
+    read->size = 0;
+  }
+  connection.socket.async_read_some(asio::buffer(read->bytes), [read](error_code error, std::size_t size) {
+    WakeBatch wakes;
+    std::lock_guard lock(read->mutex);
+    read->done = true;
+    read->error = error;
+    read->size = size;
+    read->waiters.take_all(wakes);
+  });
+}
+
+// Moves a completed read's bytes to the buffer; yields its error.
+error_code take_pending_read(HttpConnection& connection) {
+  PendingRead& read = *connection.pending;
+  std::lock_guard lock(read.mutex);
+  if (read.size > 0) {
+    auto space = connection.buffer.prepare(read.size);
+    std::memcpy(space.data(), read.bytes.data(), read.size);
+    connection.buffer.commit(read.size);
+  }
+  read.outstanding = false;
+  read.done = false;
+  return read.error;
+}
+
+// Adds at least one byte to the buffer, or yields why not (eof when the
+// client closed the connection).
+asio::awaitable<error_code> read_more(HttpConnection& connection) {
+  if (read_outstanding(connection)) {
+    PendingSource source(*connection.pending);
+    co_await first_ready(source);
+    co_return take_pending_read(connection);
+  }
+  const std::size_t size = beast::read_size(connection.buffer, kReadSize);
+  if (size == 0) co_return error_code(http::error::buffer_overflow);
+  auto space = connection.buffer.prepare(size);
+  error_code error = asio::error::would_block;
+  std::size_t read = 0;
+  if (connection.socket.non_blocking()) read = connection.socket.read_some(space, error);
+  if (would_block(error)) {
+    auto [async_error, async_read] = co_await connection.socket.async_read_some(space, tuple_awaitable);
+    error = async_error;
+    read = async_read;
+  }
+  connection.buffer.commit(read);
+  co_return error;
+}
+
+// Parses what the buffer holds and reads more until `complete` holds, with
+// the errors of Beast's readers.
+template <class Parser, class Complete>
+asio::awaitable<error_code> read_until(HttpConnection& connection, Parser& parser, Complete complete) {
+  if (complete(parser)) co_return error_code();
+  for (;;) {
+    if (connection.buffer.size() > 0) {
+      error_code error;
+      const std::size_t used = parser.put(connection.buffer.data(), error);
+      connection.buffer.consume(used);
+      if (error && error != http::error::need_more) co_return error;
+      if (complete(parser)) co_return error_code();
+      // Progress without the end: parse the rest before reading more.
+      if (!error && used > 0 && connection.buffer.size() > 0) continue;
+    }
+    error_code error = co_await read_more(connection);
+    if (error == asio::error::eof) {
+      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
+      error = {};
+      parser.put_eof(error);
+      co_return error;
+    }
+    if (error) co_return error;
+  }
+}
+
+// Writes `buffers` whole: what the socket takes at once, the rest once it
+// has room.
+template <class Buffers>
+asio::awaitable<bool> write_all(HttpConnection& connection, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  if (connection.socket.non_blocking()) {
+    error_code error;
+    while (beast::buffer_bytes(rest) > 0) {
+      const std::size_t written = connection.socket.write_some(rest, error);
+      if (error) break;
+      rest.consume(written);
+    }
+    if (!error) co_return true;
+    if (!would_block(error)) co_return false;
+  }
+  auto [error, written] = co_await asio::async_write(connection.socket, rest, tuple_awaitable);
+  (void)written;
+  co_return !error;
+}
+
+// Writes a message through its serializer, or only its head when `head_only`.
+template <class Body>
+asio::awaitable<bool> write_message(HttpConnection& connection, http::response<Body>& response,
+                                    bool head_only = false) {
+  http::response_serializer<Body> serializer(response);
+  serializer.split(head_only);
+  auto finished = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
+  if (connection.socket.non_blocking()) {
+    error_code error;
+    while (!finished()) {
+      http::write_some(connection.socket, serializer, error);
+      if (error) break;
+    }
+    if (!error) co_return true;
+    if (!would_block(error)) co_return false;
+  }
+  if (head_only) {
+    auto [error, written] = co_await http::async_write_header(connection.socket, serializer, tuple_awaitable);
+    (void)written;
+    co_return !error;
+  }
+  auto [error, written] = co_await http::async_write(connection.socket, serializer, tuple_awaitable);
+  (void)written;
+  co_return !error;
+}
 
 template <class Body>
 void set_common(http::response<Body>& response, bool keep_alive, const ExtraHeaders& extra) {
@@ -22,6 +210,52 @@ void set_common(http::response<Body>& response, bool keep_alive, const ExtraHead
 
 }  // namespace
 
+HttpConnection::HttpConnection(asio::ip::tcp::socket s) : socket(std::move(s)) {
+  // Without it every read and write goes through the scheduler; that is
+  // slower, not wrong.
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+}
+
+HttpConnection::~HttpConnection() = default;
+
+asio::awaitable<error_code> read_request_head(HttpConnection& connection,
+                                              http::request_parser<http::empty_body>& parser) {
+  parser.eager(false);
+  auto complete = [](const auto& p) { return p.is_header_done(); };
+  co_return co_await read_until(connection, parser, complete);
+}
+
+asio::awaitable<error_code> read_request_body(HttpConnection& connection,
+                                              http::request_parser<http::string_body>& parser) {
+  parser.eager(true);
+  auto complete = [](const auto& p) { return p.is_done(); };
+  co_return co_await read_until(connection, parser, complete);
+}
+
+asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit) {
+  std::size_t drained = 0;
+  connection.buffer.consume(connection.buffer.size());
+  while (drained < limit) {
+    error_code error = co_await read_more(connection);
+    drained += connection.buffer.size();
+    connection.buffer.consume(connection.buffer.size());
+    if (error) break;
+  }
+}
+
+ConnectionWatch::ConnectionWatch(HttpConnection& connection) : connection_(connection) {
+  if (!read_outstanding(connection_)) start_pending_read(connection_);
+}
+
+bool ConnectionWatch::ready() const { return PendingSource(*connection_.pending).ready(); }
+
+bool ConnectionWatch::attach(WaitHook& hook) const { return PendingSource(*connection_.pending).attach(hook); }
+
+void ConnectionWatch::detach(WaitHook& hook) const { PendingSource(*connection_.pending).detach(hook); }
+
+bool ConnectionWatch::client_closed() { return take_pending_read(connection_).failed(); }
+
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
                                         std::string_view content_type, std::string_view body, bool keep_alive,
                                         const ExtraHeaders& extra) {
@@ -30,9 +264,7 @@ asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned sta
   set_common(response, keep_alive, extra);
   response.body().assign(body.data(), body.size());
   response.prepare_payload();
-  auto [error, written] = co_await http::async_write(connection.socket, response, tuple_awaitable);
-  (void)written;
-  co_return !error;
+  co_return co_await write_message(connection, response);
 }
 
 asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned status, bool keep_alive,
@@ -40,9 +272,7 @@ asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned st
   http::response<http::empty_body> response{static_cast<http::status>(status), 11};
   set_common(response, keep_alive, extra);
   response.content_length(0);
-  auto [error, written] = co_await http::async_write(connection.socket, response, tuple_awaitable);
-  (void)written;
-  co_return !error;
+  co_return co_await write_message(connection, response);
 }
 
 asio::awaitable<bool> write_transport_error(HttpConnection& connection, unsigned status, std::int64_t code,
@@ -52,6 +282,11 @@ asio::awaitable<bool> write_transport_error(HttpConnection& connection, unsigned
   co_return co_await write_body_answer(connection, status, "application/json", body, keep_alive);
 }
 
+asio::awaitable<bool> write_raw(HttpConnection& connection, std::string_view bytes) {
+  const asio::const_buffer buffer(bytes.data(), bytes.size());
+  co_return co_await write_all(connection, buffer);
+}
+
 asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, bool keep_alive,
                                               const ExtraHeaders& extra) {
   http::response<http::empty_body> response{http::status::ok, 11};
@@ -59,10 +294,7 @@ asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, bool k
   response.set(http::field::cache_control, "no-cache");
   set_common(response, keep_alive, extra);
   response.chunked(true);
-  http::response_serializer<http::empty_body> serializer{response};
-  auto [error, written] = co_await http::async_write_header(connection.socket, serializer, tuple_awaitable);
-  (void)written;
-  co_return !error;
+  co_return co_await write_message(connection, response, true);
 }
 
 asio::awaitable<bool> write_events(HttpConnection& connection, const std::vector<std::string_view>& messages) {
@@ -75,26 +307,13 @@ asio::awaitable<bool> write_events(HttpConnection& connection, const std::vector
     data.append(message);
     data.append("\n\n");
   }
-  auto [error, written] =
-      co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(data)), tuple_awaitable);
-  (void)written;
-  co_return !error;
+  const auto chunk = http::make_chunk(asio::buffer(data));
+  co_return co_await write_all(connection, chunk);
 }
 
 asio::awaitable<bool> write_event_stream_end(HttpConnection& connection) {
-  auto [error, written] = co_await asio::async_write(connection.socket, http::make_chunk_last(), tuple_awaitable);
-  (void)written;
-  co_return !error;
-}
-
-asio::awaitable<bool> client_closed(HttpConnection& connection) {
-  auto [error, read] =
-      co_await connection.socket.async_read_some(connection.buffer.prepare(4096), tuple_awaitable);
-  if (!error) {
-    connection.buffer.commit(read);
-    co_return false;
-  }
-  co_return error != asio::error::operation_aborted;
+  const auto last = http::make_chunk_last();
+  co_return co_await write_all(connection, last);
 }
 
 }  // namespace tolvarine

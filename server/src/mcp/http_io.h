@@ -1,7 +1,13 @@
 // The HTTP side of a connection as the transport and the router use it: the
-// socket with its read buffer, one parsed request, and the writers of plain,
+// socket with its read buffer, the readers of a request's head and body, the
+// watch on the connection while a request runs, and the writers of plain,
 // JSON and event-stream answers. Beast lives behind this header; include it
 // only where requests are read or answered.
+//
+// Reads and writes go to the socket directly first and wait for it only when
+// it has nothing to give or no room to take: an answer that fits the socket
+// is written without a round through the scheduler, and so without handing
+// the connection to another worker thread.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "mcp/http_request_parts.h"
+#include "runtime/wait.h"
 
 namespace tolvarine {
 
@@ -28,12 +35,21 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
+struct PendingRead;
+
 // One client connection. Its socket's executor is the connection task's
-// strand; bytes read ahead of the current request stay in `buffer`.
+// strand, and only that task touches it; bytes read ahead of the current
+// request stay in `buffer`. At most one read of the socket is outstanding:
+// the watch's (see ConnectionWatch), which the next read takes over.
 struct HttpConnection {
-  explicit HttpConnection(asio::ip::tcp::socket s) : socket(std::move(s)) {}
+  explicit HttpConnection(asio::ip::tcp::socket s);
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
   asio::ip::tcp::socket socket;
   beast::flat_buffer buffer;
+  std::shared_ptr<PendingRead> pending;
 };
 
 // The head of a request, read before anything decides whether to read its
@@ -49,6 +65,39 @@ struct HttpRequest {
   std::shared_ptr<HttpRequestParts> parts;
 };
 
+// Read a request's head (up to the end of its header), then its body; the
+// errors are those of Beast's http::async_read_header and http::async_read
+// (end_of_stream when the client closed before a message began,
+// partial_message when it closed inside one, the parser's limits).
+asio::awaitable<boost::system::error_code> read_request_head(HttpConnection& connection,
+                                                             http::request_parser<http::empty_body>& parser);
+asio::awaitable<boost::system::error_code> read_request_body(HttpConnection& connection,
+                                                             http::request_parser<http::string_body>& parser);
+
+// Drops what the client still sends, up to `limit` bytes, until it closes.
+asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit);
+
+// Watches the connection while its request waits for something else: a
+// source of first_ready, ready once the client sent more bytes or closed the
+// connection. The read behind it stays outstanding when the wait ends for
+// another reason, so nothing ever cancels it.
+class ConnectionWatch {
+ public:
+  explicit ConnectionWatch(HttpConnection& connection);
+
+  bool ready() const;
+  bool attach(WaitHook& hook) const;
+  void detach(WaitHook& hook) const;
+
+  // Once ready: true when the client closed the connection (or it failed);
+  // false when it sent bytes, which go to the connection's buffer for the
+  // next request.
+  bool client_closed();
+
+ private:
+  HttpConnection& connection_;
+};
+
 using ExtraHeaders = std::vector<std::pair<std::string_view, std::string>>;
 
 // Each writer yields false when the connection failed; `keep_alive` is the
@@ -62,6 +111,8 @@ asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned st
 // before any handler sees the message.
 asio::awaitable<bool> write_transport_error(HttpConnection& connection, unsigned status, std::int64_t code,
                                             std::string_view message, bool keep_alive);
+// Bytes as they are, such as an interim "100 Continue".
+asio::awaitable<bool> write_raw(HttpConnection& connection, std::string_view bytes);
 
 // Server-sent events: the head (200, text/event-stream, chunked), then
 // chunks of events, each exactly "data: <message>\n\n", then the last chunk.
@@ -69,10 +120,5 @@ asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, bool k
                                               const ExtraHeaders& extra = {});
 asio::awaitable<bool> write_events(HttpConnection& connection, const std::vector<std::string_view>& messages);
 asio::awaitable<bool> write_event_stream_end(HttpConnection& connection);
-
-// Waits until the client closes the connection (true) or sends more bytes
-// (false: they are kept in the buffer for the next request). Meant to lose a
-// race against the work the connection waits for, which cancels it.
-asio::awaitable<bool> client_closed(HttpConnection& connection);
 
 }  // namespace tolvarine

@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "mcp/http_io.h"
@@ -21,8 +20,6 @@
 
 namespace tolvarine {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kSessionHeader = "mcp-session-id";
 constexpr std::int64_t kSessionNotFound = -32001;
@@ -100,9 +97,9 @@ asio::awaitable<bool> wait_for_messages(EventQueue& queue, HttpConnection& conne
     co_await first_ready(readable);
     co_return false;
   }
-  auto woke = co_await (first_ready(readable) || client_closed(connection));
-  if (woke.index() == 1) {
-    if (std::get<1>(woke)) co_return true;
+  ConnectionWatch watch(connection);
+  if (co_await first_ready(readable, watch) == 1) {
+    if (watch.client_closed()) co_return true;
     watching = false;
   }
   co_return false;
