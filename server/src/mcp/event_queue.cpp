@@ -46,9 +46,8 @@ bool EventQueue::finish(StreamMessage answer) {
 std::vector<StreamMessage> EventQueue::take_all() {
   WakeBatch wakes;
   std::lock_guard lock(mutex_);
-  std::vector<StreamMessage> taken(std::make_move_iterator(messages_.begin()),
-                                 std::make_move_iterator(messages_.end()));
-  messages_.clear();
+  std::vector<StreamMessage> taken;
+  taken.swap(messages_);
   if (!taken.empty()) writers_.take_all(wakes);
   return taken;
 }

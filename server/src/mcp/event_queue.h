@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,7 +87,8 @@ class EventQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<StreamMessage> messages_;
+  // Taken all at once, so a vector handed over whole serves as the queue.
+  std::vector<StreamMessage> messages_;
   bool closed_ = false;
   mutable WaiterList readers_;
   mutable WaiterList writers_;

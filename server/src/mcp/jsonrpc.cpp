@@ -15,7 +15,7 @@ RpcError rpc_error(std::int64_t code, std::string_view message, std::optional<Js
   return RpcError{code, std::string(message), std::move(data), 200};
 }
 
-Expected<ClientMessage, InvalidMessage> classify_message(const Json& value) {
+Expected<ClientMessage, InvalidMessage> classify_message(Json value) {
   if (!value.is_object()) return Unexpected(invalid(std::nullopt));
 
   std::optional<RequestId> id;
@@ -38,12 +38,11 @@ Expected<ClientMessage, InvalidMessage> classify_message(const Json& value) {
     if (auto it = value.find("params"); it != value.end()) {
       // Params are structured (an object or an array) when present.
       if (!it->is_object() && !it->is_array()) return Unexpected(invalid(id));
-      params = *it;
+      params = std::move(*it);
     }
-    if (has_id) {
-      return ClientMessage(ClientRequest{std::move(*id), method->get<std::string>(), std::move(params)});
-    }
-    return ClientMessage(ClientNotification{method->get<std::string>(), std::move(params)});
+    std::string name = std::move(method->get_ref<std::string&>());
+    if (has_id) return ClientMessage(ClientRequest{std::move(*id), std::move(name), std::move(params)});
+    return ClientMessage(ClientNotification{std::move(name), std::move(params)});
   }
 
   if (has_id && (value.contains("result") || value.contains("error"))) {

@@ -70,11 +70,12 @@ using ClientMessage = std::variant<ClientRequest, ClientNotification, ClientResp
 // an object, "jsonrpc" not "2.0", a method that is not a string, an id that
 // is neither a string nor an integer...) is refused with -32600; the id of
 // the refused message is kept when it could be read, for the error answer.
+// Takes the value, so that params and method move into the message.
 struct InvalidMessage {
   RpcError error;
   std::optional<RequestId> id;
 };
-Expected<ClientMessage, InvalidMessage> classify_message(const Json& value);
+Expected<ClientMessage, InvalidMessage> classify_message(Json value);
 
 // The object "_meta" inside an object "params", or null.
 const Json* params_meta(const Json& params);

@@ -8,10 +8,10 @@ MessageContext::MessageContext(std::shared_ptr<Session> session, std::shared_ptr
     : session_(std::move(session)), http_(std::move(http)) {}
 
 std::optional<std::string> MessageContext::session_protocol_version() const {
-  return session_->client().protocol_version;
+  return session_->protocol_version();
 }
 
-bool MessageContext::negotiated_session() const { return session_->client().negotiated; }
+bool MessageContext::negotiated_session() const { return session_->negotiated(); }
 
 Json MessageContext::client_initialize_params() const { return session_->client().initialize_params; }
 

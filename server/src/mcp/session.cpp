@@ -25,6 +25,16 @@ ClientRecord Session::client() const {
   return client_;
 }
 
+std::optional<std::string> Session::protocol_version() const {
+  std::lock_guard lock(mutex_);
+  return client_.protocol_version;
+}
+
+bool Session::negotiated() const {
+  std::lock_guard lock(mutex_);
+  return client_.negotiated;
+}
+
 void Session::set_client(ClientRecord record) {
   std::lock_guard lock(mutex_);
   client_ = std::move(record);

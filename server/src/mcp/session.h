@@ -56,6 +56,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ServerHandler> handler() const;
 
   ClientRecord client() const;
+  // Parts of the record, without copying the rest (the initialize
+  // parameters may be large, and every request asks for the version).
+  std::optional<std::string> protocol_version() const;
+  bool negotiated() const;
   void set_client(ClientRecord record);
   void set_protocol_version(std::string version);
 

@@ -164,7 +164,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
                                              "Invalid Request: one JSON-RPC message per request", keep_alive) &&
         keep_alive;
   }
-  auto classified = classify_message(*parsed);
+  auto classified = classify_message(std::move(*parsed));
   if (!classified) {
     const InvalidMessage& invalid = classified.error();
     auto written = write_error_response(invalid.id, invalid.error.code, invalid.error.message, std::nullopt);
