@@ -5,28 +5,31 @@
 // leaves them idle. Every loop is bounded in time and count; only loopback
 // addresses are accepted.
 //
+// Each client is a thread of its own on a blocking socket: the kernel wakes
+// it straight from the arriving answer, with no event loop of the generator
+// in between, so that what it measures is the server and not itself.
+//
 //   load_generator HOST PORT PATH calls CLIENTS SECONDS
 //   load_generator HOST PORT PATH sessions COUNT
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,8 +39,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestsPerClient = 2'000'000;
+constexpr std::size_t kMaxClients = 1024;
 
 struct Target {
   std::string host;
@@ -57,109 +60,131 @@ struct Shared {
   std::atomic<std::size_t> sessions{0};
 };
 
-http::request<http::string_body> post(const Target& target, const std::string& body, const std::string& session) {
-  http::request<http::string_body> request{http::verb::post, target.path, 11};
-  request.set(http::field::host, target.host + ":" + target.port);
-  request.set(http::field::content_type, "application/json");
-  request.set(http::field::accept, "application/json, text/event-stream");
-  request.set("mcp-protocol-version", "2025-06-18");
-  if (!session.empty()) request.set("mcp-session-id", session);
-  request.keep_alive(true);
-  request.body() = body;
-  request.prepare_payload();
-  return request;
-}
+// One keep-alive connection speaking HTTP/1.1 POSTs of JSON.
+class Client {
+ public:
+  explicit Client(const Target& target) : target_(target), socket_(io_) {}
 
-// Opens a session on `stream`; its id, or empty on failure.
-asio::awaitable<std::string> open_session(tcp::socket& stream, beast::flat_buffer& buffer, const Target& target) {
-  auto init = post(target, kInitialize, "");
-  auto [werror, w] = co_await http::async_write(stream, init, tuple_awaitable);
-  if (werror) co_return "";
-  http::response<http::string_body> response;
-  auto [rerror, r] = co_await http::async_read(stream, buffer, response, tuple_awaitable);
-  if (rerror || response.result_int() != 200) co_return "";
-  std::string session(response["mcp-session-id"]);
-  auto initialized = post(target, kInitialized, session);
-  auto [w2error, w2] = co_await http::async_write(stream, initialized, tuple_awaitable);
-  if (w2error) co_return "";
-  http::response<http::string_body> accepted;
-  auto [r2error, r2] = co_await http::async_read(stream, buffer, accepted, tuple_awaitable);
-  if (r2error || accepted.result_int() != 202) co_return "";
-  (void)w;
-  (void)r;
-  (void)w2;
-  (void)r2;
-  co_return session;
-}
+  bool connect() {
+    boost::system::error_code error;
+    tcp::resolver resolver(io_);
+    auto endpoints = resolver.resolve(target_.host, target_.port, error);
+    if (error) return false;
+    asio::connect(socket_, endpoints, error);
+    if (error) return false;
+    socket_.set_option(tcp::no_delay(true), error);
+    return true;
+  }
 
-asio::awaitable<void> caller(Target target, Clock::time_point end, Shared& shared) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::socket stream(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
-  if (resolve_error) {
-    ++shared.failures;
-    co_return;
-  }
-  auto [connect_error, endpoint] = co_await asio::async_connect(stream, endpoints, tuple_awaitable);
-  (void)endpoint;
-  if (connect_error) {
-    ++shared.failures;
-    co_return;
-  }
-  stream.set_option(tcp::no_delay(true));
-  beast::flat_buffer buffer;
-  std::string session = co_await open_session(stream, buffer, target);
-  if (session.empty()) {
-    ++shared.failures;
-    co_return;
-  }
-  std::vector<double> latencies;
-  latencies.reserve(1 << 16);
-  for (std::size_t i = 1; i <= kMaxRequestsPerClient && Clock::now() < end; ++i) {
-    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                       R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
-    auto request = post(target, body, session);
-    auto start = Clock::now();
-    auto [werror, w] = co_await http::async_write(stream, request, tuple_awaitable);
+  // The answer to one POST, or nothing when the connection failed.
+  std::optional<http::response<http::string_body>> post(const std::string& body, const std::string& session) {
+    request_.clear();
+    request_.append("POST ").append(target_.path).append(" HTTP/1.1\r\n");
+    request_.append("Host: ").append(target_.host).append(":").append(target_.port).append("\r\n");
+    request_.append("Content-Type: application/json\r\n");
+    request_.append("Accept: application/json, text/event-stream\r\n");
+    request_.append("mcp-protocol-version: 2025-06-18\r\n");
+    if (!session.empty()) request_.append("mcp-session-id: ").append(session).append("\r\n");
+    request_.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n");
+    request_.append(body);
+    boost::system::error_code error;
+    asio::write(socket_, asio::buffer(request_), error);
+    if (error) return std::nullopt;
     http::response<http::string_body> response;
-    auto [rerror, r] = co_await http::async_read(stream, buffer, response, tuple_awaitable);
-    (void)w;
-    (void)r;
-    if (werror || rerror || response.result_int() != 200 || response.body().find("\"hi\"") == std::string::npos) {
-      ++shared.failures;
-      std::fprintf(stderr, "load_generator: request %zu failed: %s %s status %u: %.200s\n", i,
-                   werror.message().c_str(), rerror.message().c_str(), response.result_int(),
-                   response.body().c_str());
-      break;
-    }
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    http::read(socket_, buffer_, response, error);
+    if (error) return std::nullopt;
+    return response;
   }
-  std::lock_guard lock(shared.mutex);
-  shared.latencies_us.insert(shared.latencies_us.end(), latencies.begin(), latencies.end());
-}
 
-asio::awaitable<void> opener(Target target, std::size_t count, Shared& shared) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  tcp::socket stream(executor);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(target.host, target.port, tuple_awaitable);
-  if (resolve_error) co_return;
-  auto [connect_error, endpoint] = co_await asio::async_connect(stream, endpoints, tuple_awaitable);
-  (void)endpoint;
-  if (connect_error) co_return;
-  beast::flat_buffer buffer;
-  for (std::size_t i = 0; i < count; ++i) {
-    if ((co_await open_session(stream, buffer, target)).empty()) {
-      ++shared.failures;
-      co_return;
-    }
-    ++shared.sessions;
+  // Opens a session; its id, or empty on failure.
+  std::string open_session() {
+    auto answer = post(kInitialize, "");
+    if (!answer || answer->result_int() != 200) return "";
+    std::string session((*answer)["mcp-session-id"]);
+    auto accepted = post(kInitialized, session);
+    if (!accepted || accepted->result_int() != 202) return "";
+    return session;
   }
-}
+
+ private:
+  const Target& target_;
+  asio::io_context io_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::string request_;
+};
 
 bool is_loopback(const std::string& host) {
   return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1";
+}
+
+void run_sessions(const Target& target, std::size_t count, Shared& shared) {
+  const std::size_t connections = 8;
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < connections; ++c) {
+    const std::size_t share = count / connections + (c < count % connections ? 1 : 0);
+    threads.emplace_back([&target, &shared, share] {
+      Client client(target);
+      if (!client.connect()) {
+        ++shared.failures;
+        return;
+      }
+      for (std::size_t i = 0; i < share; ++i) {
+        if (client.open_session().empty()) {
+          ++shared.failures;
+          return;
+        }
+        ++shared.sessions;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+// Every client opens its session first; the clock starts when all are ready.
+void run_calls(const Target& target, std::size_t clients, double seconds, Shared& shared, double& elapsed) {
+  const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  Clock::time_point begin;
+  Clock::time_point end;
+  std::barrier ready(static_cast<std::ptrdiff_t>(clients), [&]() noexcept {
+    begin = Clock::now();
+    end = begin + duration;
+  });
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      Client client(target);
+      std::string session = client.connect() ? client.open_session() : "";
+      ready.arrive_and_wait();
+      if (session.empty()) {
+        ++shared.failures;
+        return;
+      }
+      std::vector<double> latencies;
+      latencies.reserve(1 << 16);
+      for (std::size_t i = 1; i <= kMaxRequestsPerClient; ++i) {
+        const auto start = Clock::now();
+        if (start >= end) break;
+        std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+        auto response = client.post(body, session);
+        const auto finish = Clock::now();
+        if (!response || response->result_int() != 200 || response->body().find("\"hi\"") == std::string::npos) {
+          ++shared.failures;
+          std::string why = response ? "status " + std::to_string(response->result_int()) + ": " +
+                                           response->body().substr(0, 200)
+                                     : "connection failed";
+          std::fprintf(stderr, "load_generator: request %zu failed: %s\n", i, why.c_str());
+          break;
+        }
+        if (finish <= end) latencies.push_back(std::chrono::duration<double, std::micro>(finish - start).count());
+      }
+      std::lock_guard lock(shared.mutex);
+      shared.latencies_us.insert(shared.latencies_us.end(), latencies.begin(), latencies.end());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  elapsed = std::chrono::duration<double>(end - begin).count();
 }
 
 }  // namespace
@@ -174,40 +199,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "load_generator: only loopback targets\n");
     return 2;
   }
-  std::string mode = argv[4];
+  const std::string mode = argv[4];
   Shared shared;
-  asio::io_context io;
-  const unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
 
   if (mode == "sessions") {
     const std::size_t count = std::strtoull(argv[5], nullptr, 10);
-    const std::size_t connections = 8;
-    for (std::size_t c = 0; c < connections; ++c) {
-      std::size_t share = count / connections + (c < count % connections ? 1 : 0);
-      asio::co_spawn(asio::make_strand(io), opener(target, share, shared), asio::detached);
-    }
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
-    for (auto& t : pool) t.join();
+    run_sessions(target, count, shared);
     std::printf("sessions=%zu failures=%zu\n", shared.sessions.load(), shared.failures.load());
     return shared.failures == 0 ? 0 : 1;
   }
-
-  if (argc < 7) return 2;
+  if (mode != "calls" || argc < 7) return 2;
   const std::size_t clients = std::strtoull(argv[5], nullptr, 10);
   const double seconds = std::strtod(argv[6], nullptr);
-  auto begin = Clock::now();
-  auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  for (std::size_t c = 0; c < clients; ++c) {
-    asio::co_spawn(asio::make_strand(io), caller(target, end, shared), asio::detached);
+  if (clients == 0 || clients > kMaxClients || !(seconds > 0 && seconds <= 600)) {
+    std::fprintf(stderr, "load_generator: 1 to %zu clients, 0 to 600 seconds\n", kMaxClients);
+    return 2;
   }
-  std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t) pool.emplace_back([&] { io.run(); });
-  for (auto& t : pool) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  double elapsed = 0;
+  run_calls(target, clients, seconds, shared, elapsed);
   auto& lat = shared.latencies_us;
   std::sort(lat.begin(), lat.end());
-  double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(lat.size() * 0.99))];
+  const double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(lat.size() * 0.99))];
   std::printf("requests=%zu rps=%.0f p99_us=%.0f failures=%zu\n", lat.size(), lat.size() / elapsed, p99,
               shared.failures.load());
   return shared.failures == 0 ? 0 : 1;

@@ -3,54 +3,108 @@
 # HTTP path, 1, 16 and 64 keep-alive clients, against our transport (the test
 # server) and, in the same run, a minimal stateful server written with the
 # TypeScript SDK; then the resident memory of 10,000 idle sessions.
+#
+# The two servers take turns, and the 16-client figure that the goal is about
+# is the better of two turns on each side, so that a burst of other work on
+# the machine does not decide it. Every server started here is stopped when
+# the script ends, however it ends.
 set -euo pipefail
-build=${TOLVARINE_BUILD:?}
+build=${TOLVARINE_BUILD:?set TOLVARINE_BUILD to the build folder}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 seconds=${TRANSPORT_BENCH_SECONDS:-3}
 generator="$build/bench/load_generator"
+ours_server="$build/server/transport_test_server"
+sdk_package="$here/../tests/e2e/node_modules/@modelcontextprotocol/sdk/package.json"
 
+fail() {
+  echo "transport.sh: $*" >&2
+  exit 1
+}
+
+for program in "$generator" "$ours_server"; do
+  [ -x "$program" ] || fail "$program is not built"
+done
+command -v node >/dev/null || fail "node is not installed (scripts/setup installs it)"
+[ -f "$sdk_package" ] || fail "the SDK package is missing (scripts/setup installs it)"
+
+workdir=$(mktemp -d)
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; }
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$workdir"
+}
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# Starts a server, leaves its pid in $started_pid and its port in $started_port.
+# Starts a server that prints "listening on http://127.0.0.1:{port}/mcp";
+# leaves its pid in $started_pid and its port in $started_port.
 start() {
-  local fifo
-  fifo=$(mktemp -u)
-  mkfifo "$fifo"
-  "$@" >"$fifo" &
+  local name=$1
+  shift
+  local log="$workdir/$name.log"
+  "$@" >"$log" 2>&1 &
   started_pid=$!
   pids+=("$started_pid")
-  local line
-  read -r line <"$fifo"
-  rm -f "$fifo"
+  local waited=0 line=""
+  while :; do
+    line=$(grep -m1 -E '^listening on http://127\.0\.0\.1:[0-9]+/mcp$' "$log" || true)
+    [ -n "$line" ] && break
+    kill -0 "$started_pid" 2>/dev/null || fail "$name exited before listening: $(cat "$log")"
+    [ "$waited" -lt 300 ] || fail "$name did not start listening within 30 s"
+    sleep 0.1
+    waited=$((waited + 1))
+  done
   started_port=$(sed -E 's#^listening on http://127\.0\.0\.1:([0-9]+)/mcp$#\1#' <<<"$line")
 }
 
+# Runs the generator within `bound` seconds, so that a server that stops
+# answering fails the run instead of hanging it.
+generate() {
+  local bound=$1 out
+  shift
+  if ! out=$(timeout "$bound" "$generator" "$@" 2>&1); then
+    fail "load generator failed: $out"
+  fi
+  echo "$out"
+}
+field() { sed -E "s/.*$1=([0-9]+).*/\1/" <<<"$2"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-start "$build/server/transport_test_server" 127.0.0.1:0
-ours_pid=$started_pid ours_port=$started_port
-start node "$here/sdk_server.mjs"
+start ours "$ours_server" 127.0.0.1:0
+ours_pid=$started_pid
+ours_port=$started_port
+start sdk node "$here/sdk_server.mjs"
 sdk_port=$started_port
 
-declare -A rps
+declare -A rps p99
 for clients in 1 16 64; do
-  for side in ours sdk; do
-    port_var="${side}_port"
-    out=$("$generator" 127.0.0.1 "${!port_var}" /mcp calls "$clients" "$seconds")
-    echo "$side clients=$clients $out"
-    rps[$side-$clients]=$(sed -E 's/.*rps=([0-9]+).*/\1/' <<<"$out")
+  turns=1
+  [ "$clients" -eq 16 ] && turns=2
+  for ((turn = 1; turn <= turns; turn++)); do
+    for side in ours sdk; do
+      port_var="${side}_port"
+      out=$(generate $((seconds + 120)) 127.0.0.1 "${!port_var}" /mcp calls "$clients" "$seconds")
+      r=$(field rps "$out")
+      if [ -z "${rps[$side-$clients]:-}" ] || [ "$r" -gt "${rps[$side-$clients]}" ]; then
+        rps[$side-$clients]=$r
+        p99[$side-$clients]=$(field p99_us "$out")
+      fi
+    done
   done
 done
 
 before=$(rss_kib "$ours_pid")
-"$generator" 127.0.0.1 "$ours_port" /mcp sessions 10000 >/dev/null
+generate 600 127.0.0.1 "$ours_port" /mcp sessions 10000 >/dev/null
 after=$(rss_kib "$ours_pid")
-echo "ours resident memory: ${before} KiB before, ${after} KiB after 10000 idle sessions"
 
-for clients in 1 64; do
-  echo "transport-throughput-ratio-$clients: $(awk -v a="${rps[ours-$clients]}" -v b="${rps[sdk-$clients]}" 'BEGIN {printf "%.1f", a / b}')"
+ratio() { awk -v a="${rps[ours-$1]}" -v b="${rps[sdk-$1]}" 'BEGIN {printf "%.1f", a / b}'; }
+printf '%-8s %12s %12s %12s %12s %8s\n' clients "ours req/s" "ours p99 us" "sdk req/s" "sdk p99 us" ratio
+for clients in 1 16 64; do
+  printf '%-8s %12s %12s %12s %12s %8s\n' "$clients" "${rps[ours-$clients]}" "${p99[ours-$clients]}" \
+    "${rps[sdk-$clients]}" "${p99[sdk-$clients]}" "$(ratio "$clients")"
 done
-echo "bench transport-throughput-ratio-16: $(awk -v a="${rps[ours-16]}" -v b="${rps[sdk-16]}" 'BEGIN {printf "%.1f", a / b}') (goal >= 10)"
+echo "ours resident memory: ${before} KiB before, ${after} KiB after 10000 idle sessions"
+echo "bench transport-throughput-ratio-16: $(ratio 16) (goal >= 10)"
 echo "bench idle-session-kib: $(awk -v a="$before" -v b="$after" 'BEGIN {printf "%.2f", (b - a) / 10000}') (goal <= 16)"
