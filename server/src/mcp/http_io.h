@@ -37,10 +37,10 @@ namespace http = boost::beast::http;
 
 struct PendingRead;
 
-// One client connection. Its socket's executor is the connection task's
-// strand, and only that task touches it; bytes read ahead of the current
-// request stay in `buffer`. At most one read of the socket is outstanding:
-// the watch's (see ConnectionWatch), which the next read takes over.
+// One client connection; only the connection's task touches its socket and
+// buffer. Bytes read ahead of the current request stay in `buffer`. At most
+// one read of the socket is outstanding: the watch's (see ConnectionWatch),
+// which the next read takes over.
 struct HttpConnection {
   explicit HttpConnection(asio::ip::tcp::socket s);
   ~HttpConnection();

@@ -144,43 +144,35 @@ asio::awaitable<bool> StreamableHttpTransport::serve(HttpConnection& connection,
   }
 }
 
-asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connection, HttpRequest& request) {
-  const auto& message = request.message;
-  const bool keep_alive = message.keep_alive();
+StreamableHttpTransport::ImmediateAnswer StreamableHttpTransport::transport_error(unsigned status, std::int64_t code,
+                                                                                 std::string_view message) {
+  auto written = write_error_response(std::nullopt, code, message, std::nullopt);
+  return ImmediateAnswer{status, written ? std::move(*written) : std::string()};
+}
 
+StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpRequest& request,
+                                                                       const asio::any_io_executor& executor) {
+  const auto& message = request.message;
   if (!is_json_media_type(first_field(message, "content-type"))) {
-    co_return co_await write_transport_error(connection, 415, kInvalidRequest,
-                                             "Unsupported Media Type: Content-Type must be application/json",
-                                             keep_alive) &&
-        keep_alive;
+    return transport_error(415, kInvalidRequest, "Unsupported Media Type: Content-Type must be application/json");
   }
   auto parsed = parse_json(message.body());
-  if (!parsed) {
-    co_return co_await write_transport_error(connection, 400, kParseError, "Parse error", keep_alive) &&
-        keep_alive;
-  }
+  if (!parsed) return transport_error(400, kParseError, "Parse error");
   if (parsed->is_array()) {
-    co_return co_await write_transport_error(connection, 400, kInvalidRequest,
-                                             "Invalid Request: one JSON-RPC message per request", keep_alive) &&
-        keep_alive;
+    return transport_error(400, kInvalidRequest, "Invalid Request: one JSON-RPC message per request");
   }
   auto classified = classify_message(std::move(*parsed));
   if (!classified) {
     const InvalidMessage& invalid = classified.error();
     auto written = write_error_response(invalid.id, invalid.error.code, invalid.error.message, std::nullopt);
-    std::string body = written ? std::move(*written) : std::string();
-    co_return co_await write_body_answer(connection, 400, "application/json", body, keep_alive) && keep_alive;
+    return ImmediateAnswer{400, written ? std::move(*written) : std::string()};
   }
 
   auto session_id = first_field(message, kSessionHeader);
   std::shared_ptr<Session> session;
   if (session_id) {
     session = sessions_.find(*session_id);
-    if (!session) {
-      co_return co_await write_transport_error(connection, 404, kSessionNotFound, "Session not found",
-                                               keep_alive) &&
-          keep_alive;
-    }
+    if (!session) return transport_error(404, kSessionNotFound, "Session not found");
   }
 
   if (auto* notification = std::get_if<ClientNotification>(&*classified)) {
@@ -201,20 +193,15 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
         }
       }
     }
-    co_return co_await write_empty_answer(connection, 202, keep_alive) && keep_alive;
+    return ImmediateAnswer{202, std::nullopt};
   }
-  if (std::holds_alternative<ClientResponse>(*classified)) {
-    co_return co_await write_empty_answer(connection, 202, keep_alive) && keep_alive;
-  }
+  if (std::holds_alternative<ClientResponse>(*classified)) return ImmediateAnswer{202, std::nullopt};
 
   ClientRequest& client_request = std::get<ClientRequest>(*classified);
   const bool opens_session = client_request.method == "initialize";
   if (opens_session && session) {
-    co_return co_await write_transport_error(connection, 400, kInvalidRequest,
-                                             "Bad Request: initialize opens a new session and carries no "
-                                             "mcp-session-id",
-                                             keep_alive) &&
-        keep_alive;
+    return transport_error(400, kInvalidRequest,
+                           "Bad Request: initialize opens a new session and carries no mcp-session-id");
   }
 
   const Json* meta = params_meta(client_request.params);
@@ -222,10 +209,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
   std::string new_id;
   if (opens_session) {
     auto id = new_session_id();
-    if (!id) {
-      co_return co_await write_transport_error(connection, 500, kInternalError, id.error().message, keep_alive) &&
-          keep_alive;
-    }
+    if (!id) return transport_error(500, kInternalError, id.error().message);
     new_id = std::move(*id);
     handler = factory_();
     session = std::make_shared<Session>(new_id, handler, settings_.queue_capacity);
@@ -237,11 +221,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
     session->set_client(transient_client(meta));
   } else {
     handler = session->handler();
-    if (!handler) {
-      co_return co_await write_transport_error(connection, 404, kSessionNotFound, "Session not found",
-                                               keep_alive) &&
-          keep_alive;
-    }
+    if (!handler) return transport_error(404, kSessionNotFound, "Session not found");
   }
 
   auto stream = std::make_shared<EventQueue>(settings_.queue_capacity);
@@ -249,24 +229,42 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
   auto in_flight = std::make_shared<Session::InFlight>(session->begin_request(client_request.id));
   CancellationToken token = in_flight->token();
   RequestContext context(session, request.parts, client_request.id, meta ? *meta : Json(nullptr), stream, token);
+  spawn_detached(executor, run_request(handler, session, std::move(client_request), std::move(context), in_flight,
+                                       stream, opens_session));
+  return StartedRequest{std::move(stream), std::move(token), opens_session, std::move(new_id)};
+}
+
+asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connection, HttpRequest& request) {
+  const bool keep_alive = request.message.keep_alive();
   auto executor = co_await asio::this_coro::executor;
-  spawn_detached(executor, run_request(handler, session, std::move(client_request), std::move(context),
-                                       in_flight, stream, opens_session));
+  PostStart start = start_post(request, executor);
+  if (auto* immediate = std::get_if<ImmediateAnswer>(&start)) {
+    bool written = false;
+    if (immediate->json_body) {
+      written = co_await write_body_answer(connection, immediate->status, "application/json", *immediate->json_body,
+                                           keep_alive);
+    } else {
+      written = co_await write_empty_answer(connection, immediate->status, keep_alive);
+    }
+    co_return written && keep_alive;
+  }
+  StartedRequest& started = std::get<StartedRequest>(start);
+  EventQueue& stream = *started.stream;
 
   // From here on the client may go away: that cancels the request.
   auto abandon = [&] {
-    token.cancel();
-    stream->close();
+    started.token.cancel();
+    stream.close();
   };
   bool watching = true;
   bool streaming = false;
   for (;;) {
-    auto messages = stream->take_all();
+    auto messages = stream.take_all();
     if (messages.empty()) {
       // Closed with nothing held: the request was abandoned. (An answer
       // that arrived since take_all is still held, so this is not it.)
-      if (stream->is_drained()) co_return false;
-      if (co_await wait_for_messages(*stream, connection, watching)) {
+      if (stream.is_drained()) co_return false;
+      if (co_await wait_for_messages(stream, connection, watching)) {
         abandon();
         co_return false;
       }
@@ -277,11 +275,11 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
     if (!streaming && ends && messages.size() == 1) {
       StreamMessage& answer = messages.front();
       ExtraHeaders extra;
-      if (opens_session) {
+      if (started.opens_session) {
         if (!answer.is_error) {
-          extra.emplace_back(kSessionHeader, new_id);
+          extra.emplace_back(kSessionHeader, started.new_id);
         } else {
-          if (auto gone = sessions_.remove(new_id)) gone->close();
+          if (auto gone = sessions_.remove(started.new_id)) gone->close();
         }
       }
       bool written = co_await write_body_answer(connection, answer.http_status, "application/json",
@@ -290,7 +288,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
     }
     if (!streaming) {
       ExtraHeaders extra;
-      if (opens_session) extra.emplace_back(kSessionHeader, new_id);
+      if (started.opens_session) extra.emplace_back(kSessionHeader, started.new_id);
       if (!co_await write_event_stream_head(connection, keep_alive, extra)) {
         abandon();
         co_return false;

@@ -12,14 +12,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "mcp/event_queue.h"
 #include "mcp/handler.h"
 #include "mcp/host_check.h"
 #include "mcp/session_registry.h"
+#include "runtime/cancellation.h"
 
 namespace tolvarine {
 
@@ -51,6 +59,25 @@ class StreamableHttpTransport {
   SessionRegistry& sessions() { return sessions_; }
 
  private:
+  // What a POST comes to before anything waits: an answer of the transport's
+  // own (a JSON-RPC error, or 202 without a body), or a request handed to
+  // its task, whose answer the connection then streams.
+  struct ImmediateAnswer {
+    unsigned status = 200;
+    std::optional<std::string> json_body;
+  };
+  struct StartedRequest {
+    std::shared_ptr<EventQueue> stream;
+    CancellationToken token;
+    bool opens_session = false;
+    std::string new_id;
+  };
+  using PostStart = std::variant<ImmediateAnswer, StartedRequest>;
+  static ImmediateAnswer transport_error(unsigned status, std::int64_t code, std::string_view message);
+
+  // Without waiting, so that the POST's coroutine stays small: its frame is
+  // allocated for every request.
+  PostStart start_post(HttpRequest& request, const asio::any_io_executor& executor);
   asio::awaitable<bool> serve_post(HttpConnection& connection, HttpRequest& request);
   asio::awaitable<bool> serve_get(HttpConnection& connection, HttpRequest& request);
   asio::awaitable<bool> serve_delete(HttpConnection& connection, HttpRequest& request);
