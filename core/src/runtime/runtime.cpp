@@ -1,10 +1,12 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "api/panic.h"
 
@@ -25,13 +27,28 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   return asio::make_strand(executor);
 }
 
+namespace {
+
+// A spawned task's first step is a yield. co_spawn posts the completion of a
+// task that ends without ever having waited, and that post rouses an idle
+// worker; after the yield, a task that ends at once completes in place. (The
+// task is shared, not moved in: GCC 12 mishandles move-only coroutine
+// parameters.)
+asio::awaitable<void> after_a_yield(std::shared_ptr<asio::awaitable<void>> task) {
+  co_await asio::defer(asio::use_awaitable);
+  co_await std::move(*task);
+}
+
+}  // namespace
+
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto strand = new_strand(executor);
+  auto held = std::make_shared<asio::awaitable<void>>(std::move(task));
   // Deferred, so that the task never starts inline on its spawner's stack;
   // as a continuation of the spawner's step it then starts on the same
   // worker, without rousing an idle one to take it over.
-  asio::defer(strand, [strand, task = std::move(task)]() mutable {
-    asio::co_spawn(strand, std::move(task), [](std::exception_ptr error) {
+  asio::defer(strand, [strand, held = std::move(held)]() mutable {
+    asio::co_spawn(strand, after_a_yield(std::move(held)), [](std::exception_ptr error) {
       // Rethrown out of the worker's run loop, which ends the process.
       if (error) std::rethrow_exception(error);
     });
