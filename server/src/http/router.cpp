@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <variant>
@@ -19,6 +20,7 @@ constexpr PlainTextAnswer kUndecodableAgent{400, "Invalid URL: the agent name is
 template <class Fields>
 std::vector<HeaderField> header_fields(const Fields& fields) {
   std::vector<HeaderField> list;
+  list.reserve(static_cast<std::size_t>(std::distance(fields.begin(), fields.end())));
   for (const auto& field : fields) {
     list.push_back(HeaderField{std::string_view(field.name_string().data(), field.name_string().size()),
                                std::string_view(field.value().data(), field.value().size())});
