@@ -301,6 +301,41 @@ TEST_F(TransportTest, CancelledNotificationCancelsItsRequest) {
   EXPECT_EQ(body_json(answer)["result"]["isError"], true);
 }
 
+TEST_F(TransportTest, ReadsRequestsHoweverTheirBytesArrive) {
+  const auto port = server.port();
+  const Headers session{{"mcp-session-id", open_session()}};
+  RawConnection connection(port);
+
+  // Two requests in one write are answered one after the other.
+  connection.send(post_bytes("/mcp", port, call(2, "echo"), session) +
+                  post_bytes("/mcp", port, call(3, "echo"), session));
+  EXPECT_EQ(body_json(connection.read_response())["id"], 2);
+  EXPECT_EQ(body_json(connection.read_response())["id"], 3);
+
+  // A body the client sends in pieces, once told to go on.
+  Headers expecting = session;
+  expecting.emplace_back("Content-Type", "application/json");
+  expecting.emplace_back("Expect", "100-continue");
+  const std::string bytes = request_bytes("POST", "/mcp", port, expecting, call(4, "echo"));
+  const std::size_t body_start = bytes.find("\r\n\r\n") + 4;
+  connection.send(bytes.substr(0, body_start));
+  EXPECT_EQ(connection.read_head().status, 100u);
+  connection.send(bytes.substr(body_start, 7));
+  connection.send(bytes.substr(body_start + 7));
+  EXPECT_EQ(body_json(connection.read_response())["id"], 4);
+
+  // A request sent while the one before it still runs waits its turn.
+  connection.send(post_bytes("/mcp", port, call(5, "wait"), session));
+  ASSERT_TRUE(server.journal().wait_for("waiting 5"));
+  connection.send(post_bytes("/mcp", port, call(6, "echo"), session));
+  RawConnection other(port);
+  other.send(post_bytes("/mcp", port,
+                        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5}})", session));
+  EXPECT_EQ(other.read_response().status, 202u);
+  EXPECT_EQ(body_json(connection.read_response())["id"], 5);
+  EXPECT_EQ(body_json(connection.read_response())["id"], 6);
+}
+
 TEST_F(TransportTest, ClosingTheConnectionCancelsItsRequest) {
   const auto port = server.port();
   std::string id = open_session();
