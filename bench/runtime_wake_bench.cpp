@@ -101,6 +101,6 @@ int main() {
   }
   std::printf("watch exchange: %.2f us, channel exchange: %.2f us\n", watch / exchanges * 1e6,
               channel / exchanges * 1e6);
-  std::printf("bench runtime_watch_wake_ratio: %.2f (goal <= 4)\n", watch / channel);
+  std::printf("bench runtime-watch-wake-ratio: %.2f (goal <= 4)\n", watch / channel);
   return 0;
 }
