@@ -1,7 +1,10 @@
 #include "queue/validation.h"
 
+#include <cstdint>
 #include <functional>
 #include <type_traits>
+
+#include <unicode/utf8.h>
 
 namespace tolvarine {
 namespace {
@@ -13,44 +16,8 @@ static_assert(std::is_same_v<Json::object_comparator_t, std::less<>> ||
                   std::is_same_v<Json::object_comparator_t, std::less<std::string>>,
               "canonical_json relies on Json objects keeping their keys in byte order");
 
-bool is_control(std::uint32_t code_point) {
+bool is_control(UChar32 code_point) {
   return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f);
-}
-
-// Decodes the code point starting at text[at]; returns its length in bytes, or
-// 0 when the bytes there are not well-formed UTF-8 (overlong forms, surrogates
-// and values beyond U+10FFFF included).
-std::size_t decode_utf8(std::string_view text, std::size_t at, std::uint32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  std::uint32_t smallest = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    code_point = lead & 0x1f;
-    smallest = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    code_point = lead & 0x0f;
-    smallest = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    code_point = lead & 0x07;
-    smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xc0) != 0x80) return 0;
-    code_point = (code_point << 6) | (next & 0x3f);
-  }
-  if (code_point < smallest || code_point > 0x10ffff) return 0;
-  if (code_point >= 0xd800 && code_point <= 0xdfff) return 0;
-  return length;
 }
 
 bool equals_ascii_case_insensitive(std::string_view text, std::string_view lower_word) {
@@ -84,11 +51,14 @@ ApiError invalid_arguments_error(std::string_view refusal) {
 
 bool is_name_like(std::string_view text) {
   if (text.empty() || text.size() > kMaxNameBytes) return false;
-  for (std::size_t at = 0; at < text.size();) {
-    std::uint32_t code_point = 0;
-    const std::size_t length = decode_utf8(text, at, code_point);
-    if (length == 0 || is_control(code_point)) return false;
-    at += length;
+  // ICU decodes ill-formed UTF-8 (overlong forms, surrogates, values beyond
+  // U+10FFFF) as a negative code point.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  for (std::int32_t at = 0; at < length;) {
+    UChar32 code_point;
+    U8_NEXT(bytes, at, length, code_point);
+    if (code_point < 0 || is_control(code_point)) return false;
   }
   return true;
 }

@@ -15,8 +15,6 @@
 
 namespace tolvarine {
 
-inline constexpr std::size_t kMaxAgentNameBytes = 128;
-
 // `name` is the path segment as the router percent-decoded it. An ill-formed
 // UTF-8 sequence is refused like a control character.
 bool is_valid_agent_name(std::string_view name);
