@@ -1,0 +1,187 @@
+#include "tools/dispatch.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tools/bound_subscription.h"
+#include "tools/inbox_resource.h"
+#include "tools/listen.h"
+#include "tools/protocol_version.h"
+#include "tools/server_info.h"
+#include "tools/tool_call.h"
+#include "tools/tool_list.h"
+
+namespace tolvarine {
+namespace {
+
+constexpr std::string_view kMissingMetaMessage = "request _meta is missing or has malformed required fields: ";
+
+// What the dispatch knows of one request before it routes it.
+struct RequestEra {
+  // The request's protocol version is at least "2026-07-28".
+  bool newest_version = false;
+  // The 2026 era: a complete `_meta`, or the newest version.
+  bool modern = false;
+  // Error answers take the 2026 HTTP statuses: a complete `_meta`, or a
+  // `_meta` version of at least "2026-07-28".
+  bool modern_http = false;
+};
+
+// The results of these methods carry a result type, which older protocols do
+// not know.
+bool carries_result_type(std::string_view method) {
+  return method == "completion/complete" || method == "prompts/get" || method == "prompts/list" ||
+         method == "resources/list" || method == "resources/templates/list" || method == "resources/read" ||
+         method == "tools/list" || method == "tools/call";
+}
+
+// Lists that the newest protocol caches by their "ttlMs" and "cacheScope",
+// which its clients require.
+bool is_cacheable_list(std::string_view method) {
+  return method == "prompts/list" || method == "resources/list";
+}
+
+bool is_object_member(const Json& capabilities, std::string_view name) {
+  auto it = capabilities.find(name);
+  return it == capabilities.end() || it->is_object();
+}
+
+// A client-capabilities record: an object whose standard members, when
+// present, are objects themselves.
+bool reads_as_client_capabilities(const Json& value) {
+  if (!value.is_object()) return false;
+  for (std::string_view member : {"experimental", "roots", "sampling", "elicitation", "tasks", "extensions"}) {
+    if (!is_object_member(value, member)) return false;
+  }
+  auto roots = value.find("roots");
+  if (roots != value.end()) {
+    auto list_changed = roots->find("listChanged");
+    if (list_changed != roots->end() && !list_changed->is_boolean()) return false;
+  }
+  return true;
+}
+
+RpcError invalid_params(std::string_view method, std::string_view what) {
+  return rpc_error(kInvalidParams, "invalid params of " + std::string(method) + ": " + std::string(what));
+}
+
+// The "uri" of a resources request.
+std::optional<std::string> resource_uri(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find("uri");
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+asio::awaitable<HandlerAnswer> route(const Agent& agent, const ClientRequest& request, RequestContext& context,
+                                     const RequestEra& era) {
+  const std::string& method = request.method;
+  if (method == "ping") {
+    if (era.modern) co_return Unexpected(method_not_found(method));
+    co_return ServerResult::object();
+  }
+  if (method == "server/discover") co_return handle_discover(agent);
+  if (method == "tools/list") co_return co_await list_tools(agent, context);
+  if (method == "tools/call") {
+    const Json& params = request.params;
+    if (!params.is_object()) co_return Unexpected(invalid_params(method, "params must be an object"));
+    auto name = params.find("name");
+    if (name == params.end() || !name->is_string()) {
+      co_return Unexpected(invalid_params(method, "the tool name must be a string"));
+    }
+    Json arguments = Json::object();
+    if (auto given = params.find("arguments"); given != params.end() && !given->is_null()) {
+      if (!given->is_object()) co_return Unexpected(invalid_params(method, "arguments must be an object"));
+      arguments = *given;
+    }
+    co_return co_await call_tool(agent, name->get<std::string>(), std::move(arguments), context);
+  }
+  if (method == "resources/templates/list") co_return inbox_resource_templates(era.newest_version);
+  if (method == "resources/read" || method == "resources/subscribe" || method == "resources/unsubscribe") {
+    const bool legacy_only = method != "resources/read";
+    if (legacy_only && era.modern) co_return Unexpected(method_not_found(method));
+    auto uri = resource_uri(request.params);
+    if (!uri) co_return Unexpected(invalid_params(method, "the uri must be a string"));
+    if (method == "resources/read") co_return co_await read_inbox(agent, std::move(*uri), context);
+    if (method == "resources/subscribe") co_return co_await subscribe_inbox(agent, std::move(*uri), context);
+    co_return co_await unsubscribe_inbox(agent, std::move(*uri), context);
+  }
+  if (method == "subscriptions/listen") {
+    if (!era.modern) co_return Unexpected(method_not_found(method));
+    co_return co_await listen_subscriptions(agent, request.params, context);
+  }
+  HandlerAnswer answer = default_answer(method);
+  if (answer && era.newest_version && is_cacheable_list(method)) {
+    (*answer)["ttlMs"] = 0;
+    (*answer)["cacheScope"] = "private";
+  }
+  co_return answer;
+}
+
+HandlerAnswer adjust(HandlerAnswer answer, std::string_view method, const RequestEra& era) {
+  if (answer) {
+    if (!era.newest_version && carries_result_type(method)) drop_complete_result_type(*answer);
+    return answer;
+  }
+  RpcError& error = answer.error();
+  if (error.code == kSubscriptionNotFoundCode && era.newest_version) error.code = kInvalidParams;
+  if (era.modern_http) error.http_status = modern_error_http_status(error.code, false);
+  return answer;
+}
+
+}  // namespace
+
+std::vector<std::string_view> missing_meta_fields(const Json& meta) {
+  std::vector<std::string_view> missing;
+  if (!meta_protocol_version(meta)) missing.push_back(kProtocolVersionMetaKey);
+  bool capabilities_readable = false;
+  if (meta.is_object()) {
+    auto it = meta.find(kClientCapabilitiesMetaKey);
+    capabilities_readable = it != meta.end() && reads_as_client_capabilities(*it);
+  }
+  if (!capabilities_readable) missing.push_back(kClientCapabilitiesMetaKey);
+  return missing;
+}
+
+asio::awaitable<HandlerAnswer> dispatch_request(const Agent& agent, const ClientRequest& request,
+                                                RequestContext& context) {
+  RequestEra era;
+  era.newest_version = negotiated_at_least_2026_07_28(context);
+  if (request.method == "initialize") co_return handle_initialize(agent, request.params);
+
+  const std::optional<std::string> meta_version = meta_protocol_version(context.meta());
+  if (meta_version && !is_supported_protocol_version(*meta_version)) {
+    Json supported = Json::array();
+    for (std::string_view version : kSupportedProtocolVersions) supported.push_back(version);
+    Json data = Json::object();
+    data["requested"] = *meta_version;
+    data["supported"] = std::move(supported);
+    RpcError error = rpc_error(kUnsupportedProtocolVersion, "Unsupported protocol version", std::move(data));
+    error.http_status = modern_error_http_status(error.code, false);
+    co_return Unexpected(std::move(error));
+  }
+
+  bool complete_meta = false;
+  if (request.method == "server/discover" || context.negotiated_session() || at_least_2026_07_28(meta_version)) {
+    auto missing = missing_meta_fields(context.meta());
+    if (!missing.empty()) {
+      std::string message(kMissingMetaMessage);
+      for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) message += ", ";
+        message += missing[i];
+      }
+      RpcError error = rpc_error(kInvalidParams, message);
+      if (at_least_2026_07_28(meta_version)) error.http_status = modern_error_http_status(error.code, true);
+      co_return Unexpected(std::move(error));
+    }
+    complete_meta = true;
+  }
+  era.modern = complete_meta || era.newest_version;
+  era.modern_http = complete_meta || at_least_2026_07_28(meta_version);
+
+  HandlerAnswer answer = co_await route(agent, request, context, era);
+  co_return adjust(std::move(answer), request.method, era);
+}
+
+}  // namespace tolvarine
