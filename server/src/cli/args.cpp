@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "cli/quoted_form.h"
-#include "cli/unicode_text.h"
+#include "api/quoted_form.h"
+#include "api/unicode_text.h"
 
 namespace tolvarine {
 namespace {

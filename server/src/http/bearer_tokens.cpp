@@ -15,8 +15,8 @@
 #include <unicode/utf8.h>
 
 #include "api/panic.h"
-#include "cli/quoted_form.h"
-#include "cli/unicode_text.h"
+#include "api/quoted_form.h"
+#include "api/unicode_text.h"
 
 namespace tolvarine {
 namespace {

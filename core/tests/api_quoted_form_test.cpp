@@ -1,4 +1,4 @@
-#include "cli/quoted_form.h"
+#include "api/quoted_form.h"
 
 #include <gtest/gtest.h>
 

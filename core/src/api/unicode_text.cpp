@@ -1,4 +1,4 @@
-#include "cli/unicode_text.h"
+#include "api/unicode_text.h"
 
 #include <cstdint>
 #include <climits>
