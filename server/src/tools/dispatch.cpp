@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tools/answer_adjustment.h"
 #include "tools/bound_subscription.h"
 #include "tools/inbox_resource.h"
 #include "tools/listen.h"
@@ -19,28 +20,10 @@ constexpr std::string_view kMissingMetaMessage = "request _meta is missing or ha
 
 // What the dispatch knows of one request before it routes it.
 struct RequestEra {
-  // The request's protocol version is at least "2026-07-28".
-  bool newest_version = false;
+  AnswerVersion answer;
   // The 2026 era: a complete `_meta`, or the newest version.
   bool modern = false;
-  // Error answers take the 2026 HTTP statuses: a complete `_meta`, or a
-  // `_meta` version of at least "2026-07-28".
-  bool modern_http = false;
 };
-
-// The results of these methods carry a result type, which older protocols do
-// not know.
-bool carries_result_type(std::string_view method) {
-  return method == "completion/complete" || method == "prompts/get" || method == "prompts/list" ||
-         method == "resources/list" || method == "resources/templates/list" || method == "resources/read" ||
-         method == "tools/list" || method == "tools/call";
-}
-
-// Lists that the newest protocol caches by their "ttlMs" and "cacheScope",
-// which its clients require.
-bool is_cacheable_list(std::string_view method) {
-  return method == "prompts/list" || method == "resources/list";
-}
 
 bool is_object_member(const Json& capabilities, std::string_view name) {
   auto it = capabilities.find(name);
@@ -97,7 +80,7 @@ asio::awaitable<HandlerAnswer> route(const Agent& agent, const ClientRequest& re
     }
     co_return co_await call_tool(agent, name->get<std::string>(), std::move(arguments), context);
   }
-  if (method == "resources/templates/list") co_return inbox_resource_templates(era.newest_version);
+  if (method == "resources/templates/list") co_return inbox_resource_templates(era.answer.newest_version);
   if (method == "resources/read" || method == "resources/subscribe" || method == "resources/unsubscribe") {
     const bool legacy_only = method != "resources/read";
     if (legacy_only && era.modern) co_return Unexpected(method_not_found(method));
@@ -111,23 +94,7 @@ asio::awaitable<HandlerAnswer> route(const Agent& agent, const ClientRequest& re
     if (!era.modern) co_return Unexpected(method_not_found(method));
     co_return co_await listen_subscriptions(agent, request.params, context);
   }
-  HandlerAnswer answer = default_answer(method);
-  if (answer && era.newest_version && is_cacheable_list(method)) {
-    (*answer)["ttlMs"] = 0;
-    (*answer)["cacheScope"] = "private";
-  }
-  co_return answer;
-}
-
-HandlerAnswer adjust(HandlerAnswer answer, std::string_view method, const RequestEra& era) {
-  if (answer) {
-    if (!era.newest_version && carries_result_type(method)) drop_complete_result_type(*answer);
-    return answer;
-  }
-  RpcError& error = answer.error();
-  if (error.code == kSubscriptionNotFoundCode && era.newest_version) error.code = kInvalidParams;
-  if (era.modern_http) error.http_status = modern_error_http_status(error.code, false);
-  return answer;
+  co_return default_answer(method);
 }
 
 }  // namespace
@@ -147,7 +114,7 @@ std::vector<std::string_view> missing_meta_fields(const Json& meta) {
 asio::awaitable<HandlerAnswer> dispatch_request(const Agent& agent, const ClientRequest& request,
                                                 RequestContext& context) {
   RequestEra era;
-  era.newest_version = negotiated_at_least_2026_07_28(context);
+  era.answer.newest_version = negotiated_at_least_2026_07_28(context);
   if (request.method == "initialize") co_return handle_initialize(agent, request.params);
 
   const std::optional<std::string> meta_version = meta_protocol_version(context.meta());
@@ -177,11 +144,11 @@ asio::awaitable<HandlerAnswer> dispatch_request(const Agent& agent, const Client
     }
     complete_meta = true;
   }
-  era.modern = complete_meta || era.newest_version;
-  era.modern_http = complete_meta || at_least_2026_07_28(meta_version);
+  era.modern = complete_meta || era.answer.newest_version;
+  era.answer.modern_http = complete_meta || at_least_2026_07_28(meta_version);
 
   HandlerAnswer answer = co_await route(agent, request, context, era);
-  co_return adjust(std::move(answer), request.method, era);
+  co_return adjust_answer(std::move(answer), request.method, era.answer);
 }
 
 }  // namespace tolvarine

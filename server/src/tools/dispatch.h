@@ -9,9 +9,8 @@
 // fields (-32602 naming the missing ones). A request with a complete `_meta`,
 // or whose protocol version is at least "2026-07-28", is of the 2026 era;
 // ping and resources/(un)subscribe belong to the older era only,
-// subscriptions/listen to the newer one (-32601 otherwise). For a request of
-// an older or unknown version, "resultType" "complete" is removed from the
-// results that carry one; for the newest version -32002 becomes -32602.
+// subscriptions/listen to the newer one (-32601 otherwise). The answer is
+// then adjusted to the request's version (answer_adjustment.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

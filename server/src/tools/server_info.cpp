@@ -1,5 +1,6 @@
 #include "tools/server_info.h"
 
+#include <initializer_list>
 #include <string_view>
 #include <utility>
 
@@ -50,10 +51,17 @@ std::string tool_names(const Agent& agent) {
   return names;
 }
 
-// Replaces the first "{}" of `text` by `value`.
-std::string fill(std::string_view text, std::string_view value) {
-  std::string filled(text);
-  filled.replace(filled.find("{}"), 2, value);
+// `text` with its "{}" places filled by `values` in order. The values are
+// written as they are, braces included.
+std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
+  std::string filled;
+  for (std::string_view value : values) {
+    const std::size_t place = text.find("{}");
+    filled += text.substr(0, place);
+    filled += value;
+    text.remove_prefix(place + 2);
+  }
+  filled += text;
   return filled;
 }
 
@@ -93,11 +101,11 @@ OrderedJson server_capabilities(const Agent& agent) {
 }
 
 std::string server_instructions(const Agent& agent) {
-  std::string text = fill(kToolNamesPiece, tool_names(agent));
+  std::string text = fill(kToolNamesPiece, {tool_names(agent)});
   if (agent.agent_route()) {
     text += kAgentRoutePiece;
   } else if (const auto& binding = agent.description_binding()) {
-    text += fill(fill(kBindingPiece, binding->label), binding->stream);
+    text += fill(kBindingPiece, {binding->label, binding->stream});
   } else {
     text += kPlainEndpointPiece;
   }
