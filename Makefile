@@ -53,11 +53,7 @@ bench: setup
 	@bash scripts/bench build-release
 
 run: build
-	@if [ -x $(BUILD)/server/tolvarine-server ]; then \
-	  exec $(BUILD)/server/tolvarine-server --listen $(LISTEN) --db $(DB); \
-	else \
-	  echo "make run: the server's start-up is not built yet" >&2; exit 1; \
-	fi
+	@exec $(BUILD)/server/tolvarine-server --listen $(LISTEN) --db $(DB)
 
 clean:
 	rm -rf build build-sanitize build-tsan build-release

@@ -52,5 +52,23 @@ TEST(SocketAddress, RefusesEverythingElse) {
   EXPECT_FALSE(parse_socket_address(std::string_view("127.0.0.1\0:80", 13)).has_value());
 }
 
+TEST(SocketAddress, LoopbackIsAny127AddressAndOnlyTheIpv6OneItself) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", true},      {"127.1.2.3:0", true},         {"127.255.255.255:1", true},
+      {"[::1]:0", true},             {"[::1%7]:0", true},           {"0.0.0.0:80", false},
+      {"128.0.0.1:80", false},       {"10.0.0.1:80", false},        {"[::]:80", false},
+      {"[::ffff:127.0.0.1]:80", false}, {"[::127.0.0.1]:80", false}, {"[fe80::1%1]:80", false},
+  };
+  for (const Case& c : cases) {
+    auto address = parse_socket_address(c.text);
+    ASSERT_TRUE(address.has_value()) << c.text;
+    EXPECT_EQ(is_loopback_address(*address), c.loopback) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tolvarine

@@ -129,4 +129,10 @@ std::string format_socket_address(const SocketAddress& address) {
   return out;
 }
 
+bool is_loopback_address(const SocketAddress& address) {
+  if (const auto* v4 = std::get_if<Ipv4SocketAddress>(&address)) return v4->address[0] == 127;
+  constexpr std::array<std::uint8_t, 16> kLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::get<Ipv6SocketAddress>(address).address == kLoopback;
+}
+
 }  // namespace tolvarine

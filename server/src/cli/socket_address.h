@@ -40,4 +40,8 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 std::string format_socket_address(const SocketAddress& address);
 
+// An IPv4 address whose first octet is 127, or the IPv6 address ::1 (not its
+// IPv4-mapped forms); the port and the scope are not looked at.
+bool is_loopback_address(const SocketAddress& address);
+
 }  // namespace tolvarine
