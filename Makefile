@@ -52,7 +52,10 @@ bench: setup
 	@cmake --build build-release -j $(JOBS)
 	@bash scripts/bench build-release
 
-run: build
+# Builds only the server, so that a fresh machine reaches the listening line
+# without compiling every test first.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tolvarine-server
 	@exec $(BUILD)/server/tolvarine-server --listen $(LISTEN) --db $(DB)
 
 clean:

@@ -1,8 +1,8 @@
 // Load generator for the transport benchmark: N keep-alive clients, each
-// with an MCP session of its own, call a trivial tool one request after
-// another for a fixed time, and the run prints requests per second and the
-// 99th percentile latency. With "sessions K" it instead opens K sessions and
-// leaves them idle. Every loop is bounded in time and count; only loopback
+// with an MCP session of its own, call a trivial tool ("calls") or list the
+// tools ("lists") one request after another for a fixed time, and the run
+// prints requests per second and the 99th percentile latency. With
+// "sessions K" it instead opens K sessions and leaves them idle. Every loop is bounded in time and count; only loopback
 // addresses are accepted.
 //
 // Each client is a thread of its own on a blocking socket: the kernel wakes
@@ -10,6 +10,7 @@
 // in between, so that what it measures is the server and not itself.
 //
 //   load_generator HOST PORT PATH calls CLIENTS SECONDS
+//   load_generator HOST PORT PATH lists CLIENTS SECONDS
 //   load_generator HOST PORT PATH sessions COUNT
 #include <algorithm>
 #include <atomic>
@@ -52,6 +53,14 @@ const char* kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
     R"("capabilities":{},"clientInfo":{"name":"load","version":"1"}}})";
 const char* kInitialized = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+// What each timed request asks, and a text that its answer must hold.
+struct Workload {
+  const char* method_and_params;
+  const char* expected;
+};
+constexpr Workload kCalls{R"("method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}})", "\"hi\""};
+constexpr Workload kLists{R"("method":"tools/list","params":{})", "\"tools\":["};
 
 struct Shared {
   std::mutex mutex;
@@ -142,7 +151,8 @@ void run_sessions(const Target& target, std::size_t count, Shared& shared) {
 }
 
 // Every client opens its session first; the clock starts when all are ready.
-void run_calls(const Target& target, std::size_t clients, double seconds, Shared& shared, double& elapsed) {
+void run_requests(const Target& target, const Workload& workload, std::size_t clients, double seconds,
+                  Shared& shared, double& elapsed) {
   const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   Clock::time_point begin;
   Clock::time_point end;
@@ -165,11 +175,11 @@ void run_calls(const Target& target, std::size_t clients, double seconds, Shared
       for (std::size_t i = 1; i <= kMaxRequestsPerClient; ++i) {
         const auto start = Clock::now();
         if (start >= end) break;
-        std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+        std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + "," + workload.method_and_params + "}";
         auto response = client.post(body, session);
         const auto finish = Clock::now();
-        if (!response || response->result_int() != 200 || response->body().find("\"hi\"") == std::string::npos) {
+        if (!response || response->result_int() != 200 ||
+            response->body().find(workload.expected) == std::string::npos) {
           ++shared.failures;
           std::string why = response ? "status " + std::to_string(response->result_int()) + ": " +
                                            response->body().substr(0, 200)
@@ -191,7 +201,7 @@ void run_calls(const Target& target, std::size_t clients, double seconds, Shared
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: load_generator HOST PORT PATH calls CLIENTS SECONDS | sessions COUNT\n");
+    std::fprintf(stderr, "usage: load_generator HOST PORT PATH calls|lists CLIENTS SECONDS | sessions COUNT\n");
     return 2;
   }
   Target target{argv[1], argv[2], argv[3]};
@@ -208,7 +218,7 @@ int main(int argc, char** argv) {
     std::printf("sessions=%zu failures=%zu\n", shared.sessions.load(), shared.failures.load());
     return shared.failures == 0 ? 0 : 1;
   }
-  if (mode != "calls" || argc < 7) return 2;
+  if ((mode != "calls" && mode != "lists") || argc < 7) return 2;
   const std::size_t clients = std::strtoull(argv[5], nullptr, 10);
   const double seconds = std::strtod(argv[6], nullptr);
   if (clients == 0 || clients > kMaxClients || !(seconds > 0 && seconds <= 600)) {
@@ -216,7 +226,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   double elapsed = 0;
-  run_calls(target, clients, seconds, shared, elapsed);
+  run_requests(target, mode == "calls" ? kCalls : kLists, clients, seconds, shared, elapsed);
   auto& lat = shared.latencies_us;
   std::sort(lat.begin(), lat.end());
   const double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(lat.size() * 0.99))];

@@ -2,7 +2,10 @@
 // streamable-HTTP MCP server written with the TypeScript SDK's server
 // package, with one trivial tool ("echo"), JSON answers like ours. Prints
 // "listening on http://127.0.0.1:{port}/mcp" and serves until killed.
+// Given a file that holds a tools/list response, it lists those tools
+// instead, so that a list benchmark compares answers of the same bytes.
 import { randomUUID } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 
 import { Server } from '../tests/e2e/node_modules/@modelcontextprotocol/sdk/dist/esm/server/index.js';
@@ -14,12 +17,13 @@ import {
 } from '../tests/e2e/node_modules/@modelcontextprotocol/sdk/dist/esm/types.js';
 
 const transports = new Map();
+const listed = process.argv[2]
+  ? JSON.parse(readFileSync(process.argv[2], 'utf8')).result.tools
+  : [{ name: 'echo', description: 'echo', inputSchema: { type: 'object' } }];
 
 function newServer() {
   const server = new Server({ name: 'sdk-reference', version: '1.0.0' }, { capabilities: { tools: {} } });
-  server.setRequestHandler(ListToolsRequestSchema, async () => ({
-    tools: [{ name: 'echo', description: 'echo', inputSchema: { type: 'object' } }],
-  }));
+  server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: listed }));
   server.setRequestHandler(CallToolRequestSchema, async (request) => ({
     content: [{ type: 'text', text: JSON.stringify(request.params.arguments ?? {}) }],
     structuredContent: request.params.arguments ?? {},
