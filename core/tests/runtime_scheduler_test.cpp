@@ -1,5 +1,6 @@
 #include "runtime/runtime.h"
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/panic.h"
 #include "runtime/broadcast.h"
 #include "runtime/cancellation.h"
 #include "runtime/watch.h"
@@ -73,6 +75,60 @@ TEST(Runtime, SpawnedTasksDoNotShareTheirParentsStrand) {
   auto second = second_done.get_future();
   test_support::get_bounded(first);
   test_support::get_bounded(second);
+}
+
+// A task that throws ends alone: what it held is released, one line goes to
+// standard error, and the workers go on serving the other tasks.
+TEST(Runtime, AnExceptionEndsOnlyTheTaskItEscapes) {
+  auto first = std::make_shared<int>(0);
+  auto second = std::make_shared<int>(0);
+  std::weak_ptr<int> first_watched = first;
+  std::weak_ptr<int> second_watched = second;
+  ::testing::internal::CaptureStderr();
+  {
+    Runtime runtime(2);
+    auto failing = [](std::shared_ptr<int> resource) -> asio::awaitable<void> {
+      (void)resource;
+      throw std::bad_alloc();
+      co_return;
+    };
+    auto panicking = [](std::shared_ptr<int> resource) -> asio::awaitable<void> {
+      (void)resource;
+      panic("a broken invariant\nwith a second line");
+      co_return;
+    };
+    spawn_detached(runtime.executor(), failing(std::move(first)));
+    spawn_detached(runtime.executor(), panicking(std::move(second)));
+    // More tasks than workers still get to run.
+    for (int i = 0; i < 4; ++i) {
+      std::promise<void> ran;
+      auto after = [](std::promise<void>& done) -> asio::awaitable<void> {
+        done.set_value();
+        co_return;
+      };
+      spawn_detached(runtime.executor(), after(ran));
+      auto ran_future = ran.get_future();
+      test_support::get_bounded(ran_future);
+    }
+    EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
+    while (!first_watched.expired() || !second_watched.expired()) std::this_thread::yield();
+    // The report follows the release on the same worker, in the same step;
+    // joining the workers waits for it.
+  }
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("tolvarine-server: a task ended by an exception: std::bad_alloc\n"), std::string::npos)
+      << written;
+  EXPECT_NE(written.find("tolvarine-server: a task ended by an exception: panicked: a broken invariant with a "
+                         "second line\n"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+}
+
+TEST(Runtime, TaskFailureLinesAreBoundedAndPrintable) {
+  const std::string line = task_failure_line(std::make_exception_ptr(std::runtime_error(std::string(4096, '\r'))));
+  EXPECT_LT(line.size(), 600u);
+  EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
 }
 
 // Stopping the runtime destroys the tasks still waiting, detaching them from

@@ -2,8 +2,9 @@
 //
 // A broken invariant is a panic with a fixed message; ordinary input never
 // reaches one. It is thrown as Panic so that a task on the blocking pool can
-// report it as an internal error and keep its connection usable; anywhere
-// else it ends the process.
+// report it as an internal error and keep its connection usable. In a task of
+// the runtime it ends that task alone (see spawn_detached); on the start-up
+// path it ends the process.
 #pragma once
 
 #include <stdexcept>

@@ -1,7 +1,9 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
@@ -39,7 +41,33 @@ asio::awaitable<void> after_a_yield(std::shared_ptr<asio::awaitable<void>> task)
   co_await std::move(*task);
 }
 
+// Never throws: it runs in the completion of a task that already failed,
+// and an exception here would end the worker's run loop.
+void report_task_failure(std::exception_ptr error) noexcept {
+  try {
+    std::string line = task_failure_line(error);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    constexpr std::string_view fallback = "tolvarine-server: a task ended by an exception\n";
+    std::fwrite(fallback.data(), 1, fallback.size(), stderr);
+  }
+}
+
 }  // namespace
+
+std::string task_failure_line(std::exception_ptr error) {
+  // An exception's text may quote what a client sent.
+  constexpr std::size_t kDescriptionLimit = 512;
+  std::string description = detail::describe_exception(error);
+  if (description.size() > kDescriptionLimit) description.resize(kDescriptionLimit);
+  for (char& c : description) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  }
+  return "tolvarine-server: a task ended by an exception: " + description;
+}
 
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   auto strand = new_strand(executor);
@@ -49,8 +77,7 @@ void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void>
   // worker, without rousing an idle one to take it over.
   asio::defer(strand, [strand, held = std::move(held)]() mutable {
     asio::co_spawn(strand, after_a_yield(std::move(held)), [](std::exception_ptr error) {
-      // Rethrown out of the worker's run loop, which ends the process.
-      if (error) std::rethrow_exception(error);
+      if (error) report_task_failure(error);
     });
   });
 }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -39,8 +40,16 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor);
 // Starts `task` on a strand of its own and lets it run; nobody waits for it.
 // The task starts later, never inline in the caller: called on a worker, once
 // the caller's current step ends (usually on the same worker). An exception
-// escaping the task ends the process (a broken invariant).
+// escaping the task (a panic included) ends that task alone: its frames are
+// destroyed, which releases what they held (a connection's socket closes),
+// one line "tolvarine-server: ..." describing it goes to standard error, and
+// the workers and every other task go on. One bad client, or one request
+// that ran out of memory, must not take every session down with it.
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
+
+// The line spawn_detached writes for a task that ended by an exception,
+// without its line end: printable, and bounded whatever the exception said.
+std::string task_failure_line(std::exception_ptr error);
 
 class Runtime {
  public:
