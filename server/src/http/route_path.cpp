@@ -49,6 +49,20 @@ bool is_utf8(std::string_view text) {
   return true;
 }
 
+// The path of an origin-form target ("/mcp?x"), or of an absolute-form one
+// ("http://host:port/mcp?x"), without the query; other forms have none.
+std::string_view target_path(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return {};
+    target.remove_prefix(scheme_end + 3);
+    const auto path_start = target.find_first_of("/?");
+    if (path_start == std::string_view::npos) return {};
+    target.remove_prefix(path_start);
+  }
+  return target.substr(0, target.find('?'));
+}
+
 }  // namespace
 
 std::optional<std::string> percent_decode_segment(std::string_view segment) {
@@ -71,7 +85,7 @@ std::optional<std::string> percent_decode_segment(std::string_view segment) {
 }
 
 RouteMatch match_route(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = target_path(target);
   if (path == "/mcp") return McpRoute{};
   constexpr std::string_view prefix = "/mcp/agent/";
   if (path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix) {

@@ -20,8 +20,9 @@ struct NoRoute {};
 
 using RouteMatch = std::variant<McpRoute, AgentRoute, UndecodableSegment, NoRoute>;
 
-// Only the path counts (the query is ignored): "/mcp" exactly, or
-// "/mcp/agent/" and one non-empty segment.
+// Only the path counts (the query is ignored), also in an absolute-form
+// target ("http://127.0.0.1:8080/mcp"): "/mcp" exactly, or "/mcp/agent/"
+// and one non-empty segment.
 RouteMatch match_route(std::string_view target);
 
 // %XX escapes decoded (a '%' that does not start one stays as it is); none

@@ -92,9 +92,8 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
   }
 
   http::request_parser<http::string_body> parser(std::move(head.parser));
-  parser.body_limit(body_limit_);
   if (!parser.is_done()) {
-    auto error = co_await read_request_body(connection, parser);
+    auto error = co_await read_request_body(connection, parser, body_limit_);
     if (error == http::error::body_limit) co_return co_await write_plain(connection, kPayloadTooLargeAnswer, false);
     if (error == http::error::end_of_stream || error == asio::error::eof ||
         error == asio::error::connection_reset || error == http::error::partial_message) {

@@ -74,7 +74,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       }
       break;
     }
-    if (!co_await router->serve(connection, head)) break;
+    if (!co_await router->serve(connection, head) || connection.ends_after_answer) break;
   }
   // Closing with unread bytes (a refused body) would reset the connection
   // and could destroy the answer before the client reads it: end our side,

@@ -1,7 +1,9 @@
 #include "mcp/http_io.h"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "api/response.h"
+#include "mcp/request_framing.h"
 
 namespace tolvarine {
 
@@ -93,14 +96,19 @@ void start_pending_read(HttpConnection& connection) {
   });
 }
 
-// Moves a completed read's bytes to the buffer; yields its error.
-error_code take_pending_read(HttpConnection& connection) {
+// Moves a completed read's bytes to the buffer, or drops them when
+// `keep_limit` says the buffer holds enough already; yields its error.
+error_code take_pending_read(HttpConnection& connection, std::size_t keep_limit) {
   PendingRead& read = *connection.pending;
   std::lock_guard lock(read.mutex);
   if (read.size > 0) {
-    auto space = connection.buffer.prepare(read.size);
-    std::memcpy(space.data(), read.bytes.data(), read.size);
-    connection.buffer.commit(read.size);
+    if (!connection.ends_after_answer && connection.buffer.size() + read.size <= keep_limit) {
+      auto space = connection.buffer.prepare(read.size);
+      std::memcpy(space.data(), read.bytes.data(), read.size);
+      connection.buffer.commit(read.size);
+    } else {
+      connection.ends_after_answer = true;
+    }
   }
   read.outstanding = false;
   read.done = false;
@@ -113,7 +121,8 @@ asio::awaitable<error_code> read_more(HttpConnection& connection) {
   if (read_outstanding(connection)) {
     PendingSource source(*connection.pending);
     co_await first_ready(source);
-    co_return take_pending_read(connection);
+    // The reader parses what it gets, so nothing needs dropping here.
+    co_return take_pending_read(connection, std::numeric_limits<std::size_t>::max());
   }
   const std::size_t size = beast::read_size(connection.buffer, kReadSize);
   if (size == 0) co_return error_code(http::error::buffer_overflow);
@@ -130,20 +139,57 @@ asio::awaitable<error_code> read_more(HttpConnection& connection) {
   co_return error;
 }
 
+// Drops the empty lines at the front of the buffer, counting them in
+// `skipped`, which stops at the head's bound. Yields true when the buffer
+// holds only a CR that may start one more.
+bool skip_empty_lines(beast::flat_buffer& buffer, std::size_t& skipped) {
+  const auto* bytes = static_cast<const char*>(buffer.data().data());
+  const std::size_t size = buffer.size();
+  std::size_t at = 0;
+  while (skipped + at < kHeadLimit) {
+    if (at < size && bytes[at] == '\n') {
+      at += 1;
+    } else if (at + 1 < size && bytes[at] == '\r' && bytes[at + 1] == '\n') {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  buffer.consume(at);
+  skipped += at;
+  return skipped < kHeadLimit && buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r';
+}
+
+// What read_until lets the parser leave unconsumed while it waits for the
+// rest of an element, and consume in all.
+struct ReadBounds {
+  std::size_t pending = std::numeric_limits<std::size_t>::max();
+  std::size_t total = std::numeric_limits<std::size_t>::max();
+};
+
 // Parses what the buffer holds and reads more until `complete` holds, with
-// the errors of Beast's readers.
+// the errors of Beast's readers, and bad_chunk past `bounds`.
 template <class Parser, class Complete>
-asio::awaitable<error_code> read_until(HttpConnection& connection, Parser& parser, Complete complete) {
+asio::awaitable<error_code> read_until(HttpConnection& connection, Parser& parser, Complete complete,
+                                       ReadBounds bounds = {}) {
   if (complete(parser)) co_return error_code();
+  std::size_t skipped = 0;
+  std::size_t consumed = 0;
   for (;;) {
-    if (connection.buffer.size() > 0) {
+    if (connection.buffer.size() > 0 && !parser.got_some() && skip_empty_lines(connection.buffer, skipped)) {
+      // A lone CR: wait for what follows it.
+    } else if (connection.buffer.size() > 0) {
       error_code error;
       const std::size_t used = parser.put(connection.buffer.data(), error);
       connection.buffer.consume(used);
+      consumed += used;
       if (error && error != http::error::need_more) co_return error;
+      if (consumed > bounds.total) co_return error_code(http::error::bad_chunk);
       if (complete(parser)) co_return error_code();
       // Progress without the end: parse the rest before reading more.
       if (!error && used > 0 && connection.buffer.size() > 0) continue;
+      // What is left waits for the rest of one element.
+      if (connection.buffer.size() >= bounds.pending) co_return error_code(http::error::bad_chunk);
     }
     error_code error = co_await read_more(connection);
     if (error == asio::error::eof) {
@@ -203,8 +249,9 @@ asio::awaitable<bool> write_message(HttpConnection& connection, http::response<B
 }
 
 template <class Body>
-void set_common(http::response<Body>& response, bool keep_alive, const ExtraHeaders& extra) {
-  response.keep_alive(keep_alive);
+void set_common(const HttpConnection& connection, http::response<Body>& response, bool keep_alive,
+                const ExtraHeaders& extra) {
+  response.keep_alive(keep_alive && !connection.ends_after_answer);
   for (const auto& [name, value] : extra) response.set(name, value);
 }
 
@@ -222,15 +269,27 @@ HttpConnection::~HttpConnection() = default;
 asio::awaitable<error_code> read_request_head(HttpConnection& connection,
                                               http::request_parser<http::empty_body>& parser) {
   parser.eager(false);
+  parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
   auto complete = [](const auto& p) { return p.is_header_done(); };
-  co_return co_await read_until(connection, parser, complete);
+  error_code error = co_await read_until(connection, parser, complete);
+  if (!error && !has_sound_framing(parser.get().base())) error = http::error::bad_transfer_encoding;
+  co_return error;
 }
 
 asio::awaitable<error_code> read_request_body(HttpConnection& connection,
-                                              http::request_parser<http::string_body>& parser) {
+                                              http::request_parser<http::string_body>& parser,
+                                              std::size_t body_limit) {
   parser.eager(true);
+  parser.body_limit(body_limit);
   auto complete = [](const auto& p) { return p.is_done(); };
-  co_return co_await read_until(connection, parser, complete);
+  if (!parser.chunked()) co_return co_await read_until(connection, parser, complete);
+  // The parser adds trailer fields to the header; put the header back as
+  // it came.
+  http::request_header<> head = parser.get().base();
+  const ReadBounds bounds{kFramingElementLimit, body_limit + kChunkFramingAllowance};
+  error_code error = co_await read_until(connection, parser, complete, bounds);
+  parser.get().base() = std::move(head);
+  co_return error;
 }
 
 asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit) {
@@ -254,14 +313,14 @@ bool ConnectionWatch::attach(WaitHook& hook) const { return PendingSource(*conne
 
 void ConnectionWatch::detach(WaitHook& hook) const { PendingSource(*connection_.pending).detach(hook); }
 
-bool ConnectionWatch::client_closed() { return take_pending_read(connection_).failed(); }
+bool ConnectionWatch::client_closed() { return take_pending_read(connection_, kReadAheadLimit).failed(); }
 
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
                                         std::string_view content_type, std::string_view body, bool keep_alive,
                                         const ExtraHeaders& extra) {
   http::response<http::string_body> response{static_cast<http::status>(status), 11};
   response.set(http::field::content_type, content_type);
-  set_common(response, keep_alive, extra);
+  set_common(connection, response, keep_alive, extra);
   response.body().assign(body.data(), body.size());
   response.prepare_payload();
   co_return co_await write_message(connection, response);
@@ -270,7 +329,7 @@ asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned sta
 asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned status, bool keep_alive,
                                          const ExtraHeaders& extra) {
   http::response<http::empty_body> response{static_cast<http::status>(status), 11};
-  set_common(response, keep_alive, extra);
+  set_common(connection, response, keep_alive, extra);
   response.content_length(0);
   co_return co_await write_message(connection, response);
 }
@@ -287,17 +346,23 @@ asio::awaitable<bool> write_raw(HttpConnection& connection, std::string_view byt
   co_return co_await write_all(connection, buffer);
 }
 
-asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, bool keep_alive,
+EventFraming event_framing(unsigned request_version) {
+  return request_version >= 11 ? EventFraming::chunked : EventFraming::until_close;
+}
+
+asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, EventFraming framing, bool keep_alive,
                                               const ExtraHeaders& extra) {
   http::response<http::empty_body> response{http::status::ok, 11};
   response.set(http::field::content_type, "text/event-stream");
   response.set(http::field::cache_control, "no-cache");
-  set_common(response, keep_alive, extra);
-  response.chunked(true);
+  const bool chunked = framing == EventFraming::chunked;
+  set_common(connection, response, keep_alive && chunked, extra);
+  if (chunked) response.chunked(true);
   co_return co_await write_message(connection, response, true);
 }
 
-asio::awaitable<bool> write_events(HttpConnection& connection, const std::vector<std::string_view>& messages) {
+asio::awaitable<bool> write_events(HttpConnection& connection, EventFraming framing,
+                                   const std::vector<std::string_view>& messages) {
   std::string data;
   std::size_t size = 0;
   for (auto message : messages) size += message.size() + 8;
@@ -307,13 +372,18 @@ asio::awaitable<bool> write_events(HttpConnection& connection, const std::vector
     data.append(message);
     data.append("\n\n");
   }
+  if (framing == EventFraming::until_close) {
+    const asio::const_buffer plain(data.data(), data.size());
+    co_return co_await write_all(connection, plain);
+  }
   const auto chunk = http::make_chunk(asio::buffer(data));
   co_return co_await write_all(connection, chunk);
 }
 
-asio::awaitable<bool> write_event_stream_end(HttpConnection& connection) {
+asio::awaitable<bool> write_event_stream_end(HttpConnection& connection, EventFraming framing, bool keep_alive) {
+  if (framing == EventFraming::until_close) co_return false;
   const auto last = http::make_chunk_last();
-  co_return co_await write_all(connection, last);
+  co_return co_await write_all(connection, last) && keep_alive;
 }
 
 }  // namespace tolvarine

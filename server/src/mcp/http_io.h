@@ -37,6 +37,17 @@ namespace http = boost::beast::http;
 
 struct PendingRead;
 
+// What the parts of a request may take on the wire. The head keeps Beast's
+// bound; a chunk-size line with its extensions, and the trailer section, are
+// each held to kFramingElementLimit, and a chunked body's framing to
+// kChunkFramingAllowance beyond the body limit in all. Bytes a client sends
+// while its request waits are kept for its next request up to
+// kReadAheadLimit.
+inline constexpr std::size_t kHeadLimit = 8192;
+inline constexpr std::size_t kFramingElementLimit = 4096;
+inline constexpr std::size_t kChunkFramingAllowance = 1024 * 1024;
+inline constexpr std::size_t kReadAheadLimit = 65536;
+
 // One client connection; only the connection's task touches its socket and
 // buffer. Bytes read ahead of the current request stay in `buffer`. At most
 // one read of the socket is outstanding: the watch's (see ConnectionWatch),
@@ -50,6 +61,10 @@ struct HttpConnection {
   asio::ip::tcp::socket socket;
   beast::flat_buffer buffer;
   std::shared_ptr<PendingRead> pending;
+  // Set once read-ahead bytes had to be dropped: what is buffered no longer
+  // starts a request, so the connection ends after the current answer, and
+  // every answer from then on says so.
+  bool ends_after_answer = false;
 };
 
 // The head of a request, read before anything decides whether to read its
@@ -68,11 +83,17 @@ struct HttpRequest {
 // Read a request's head (up to the end of its header), then its body; the
 // errors are those of Beast's http::async_read_header and http::async_read
 // (end_of_stream when the client closed before a message began,
-// partial_message when it closed inside one, the parser's limits).
+// partial_message when it closed inside one, the parser's limits). Empty
+// lines before a request line are skipped, within the head's bound. A head
+// whose body framing is in doubt (see request_framing.h) yields
+// bad_transfer_encoding; a framing element or a chunked body's framing over
+// its bound yields bad_chunk. Trailer fields are read and dropped: they
+// never join the header.
 asio::awaitable<boost::system::error_code> read_request_head(HttpConnection& connection,
                                                              http::request_parser<http::empty_body>& parser);
 asio::awaitable<boost::system::error_code> read_request_body(HttpConnection& connection,
-                                                             http::request_parser<http::string_body>& parser);
+                                                             http::request_parser<http::string_body>& parser,
+                                                             std::size_t body_limit);
 
 // Drops what the client still sends, up to `limit` bytes, until it closes.
 asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit);
@@ -80,7 +101,8 @@ asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit);
 // Watches the connection while its request waits for something else: a
 // source of first_ready, ready once the client sent more bytes or closed the
 // connection. The read behind it stays outstanding when the wait ends for
-// another reason, so nothing ever cancels it.
+// another reason, so nothing ever cancels it. To go on watching after bytes
+// came, make a new watch.
 class ConnectionWatch {
  public:
   explicit ConnectionWatch(HttpConnection& connection);
@@ -91,7 +113,8 @@ class ConnectionWatch {
 
   // Once ready: true when the client closed the connection (or it failed);
   // false when it sent bytes, which go to the connection's buffer for the
-  // next request.
+  // next request while the buffer holds less than kReadAheadLimit, and are
+  // dropped beyond it (see HttpConnection::ends_after_answer).
   bool client_closed();
 
  private:
@@ -101,24 +124,34 @@ class ConnectionWatch {
 using ExtraHeaders = std::vector<std::pair<std::string_view, std::string>>;
 
 // Each writer yields false when the connection failed; `keep_alive` is the
-// request's wish, written into the answer's Connection semantics.
+// request's wish, written into the answer's Connection semantics unless the
+// connection ends after this answer anyway.
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
                                         std::string_view content_type, std::string_view body,
                                         bool keep_alive, const ExtraHeaders& extra = {});
 asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned status, bool keep_alive,
                                          const ExtraHeaders& extra = {});
 // A JSON-RPC error answer with a null id, for what the transport refuses
-// before any handler sees the message.
+// before any message was read (GET, DELETE).
 asio::awaitable<bool> write_transport_error(HttpConnection& connection, unsigned status, std::int64_t code,
                                             std::string_view message, bool keep_alive);
 // Bytes as they are, such as an interim "100 Continue".
 asio::awaitable<bool> write_raw(HttpConnection& connection, std::string_view bytes);
 
-// Server-sent events: the head (200, text/event-stream, chunked), then
-// chunks of events, each exactly "data: <message>\n\n", then the last chunk.
-asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, bool keep_alive,
+// Server-sent events: the head (200, text/event-stream), then events, each
+// exactly "data: <message>\n\n", then the end. HTTP/1.1 streams are chunked
+// and end with the last chunk; HTTP/1.0 has no chunking, so there the stream
+// is delimited by the connection's close, which is also its end: the answer
+// cannot keep the connection alive.
+enum class EventFraming { chunked, until_close };
+EventFraming event_framing(unsigned request_version);
+
+asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, EventFraming framing, bool keep_alive,
                                               const ExtraHeaders& extra = {});
-asio::awaitable<bool> write_events(HttpConnection& connection, const std::vector<std::string_view>& messages);
-asio::awaitable<bool> write_event_stream_end(HttpConnection& connection);
+asio::awaitable<bool> write_events(HttpConnection& connection, EventFraming framing,
+                                   const std::vector<std::string_view>& messages);
+// Yields whether the connection can carry another request: false for a
+// stream delimited by the close, whose end is the close.
+asio::awaitable<bool> write_event_stream_end(HttpConnection& connection, EventFraming framing, bool keep_alive);
 
 }  // namespace tolvarine

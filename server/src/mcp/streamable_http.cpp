@@ -71,12 +71,21 @@ ClientRecord initialize_client(const Json& params) {
   return record;
 }
 
+// Closes a request's stream when its task ends, answered or not: a handler
+// that throws ends its request (the POST's connection closes) instead of
+// leaving the client waiting for an answer that never comes.
+struct StreamCloser {
+  EventQueue& stream;
+  ~StreamCloser() { stream.close(); }
+};
+
 // One request's handling, on a task of its own: the handler's answer ends
 // the request's stream. The in-flight entry goes with the task.
 asio::awaitable<void> run_request(std::shared_ptr<ServerHandler> handler, std::shared_ptr<Session> session,
                                   ClientRequest request, RequestContext context,
                                   std::shared_ptr<Session::InFlight> in_flight,
                                   std::shared_ptr<EventQueue> stream, bool opens_session) {
+  StreamCloser closer{*stream};
   HandlerAnswer answer = co_await handler->handle_request(request, context);
   if (opens_session && answer) {
     if (auto it = answer->find("protocolVersion"); it != answer->end() && it->is_string()) {
@@ -88,22 +97,40 @@ asio::awaitable<void> run_request(std::shared_ptr<ServerHandler> handler, std::s
   (void)in_flight;
 }
 
-// Waits until `queue` has something to take or is closed. While `watching`,
-// the connection is watched too: yields true when the client closed it;
-// bytes the client sent ahead end the watching (a later request's).
-asio::awaitable<bool> wait_for_messages(EventQueue& queue, HttpConnection& connection, bool& watching) {
+// Waits until `queue` has something to take or is closed, watching the
+// connection meanwhile: yields true when the client closed it. Whatever the
+// client sends in the meantime (a stray CRLF, its next request) is kept for
+// later and the watch goes on.
+asio::awaitable<bool> wait_for_messages(EventQueue& queue, HttpConnection& connection) {
   auto readable = queue.readable();
-  if (!watching) {
-    co_await first_ready(readable);
-    co_return false;
-  }
-  ConnectionWatch watch(connection);
-  if (co_await first_ready(readable, watch) == 1) {
+  for (;;) {
+    ConnectionWatch watch(connection);
+    if (co_await first_ready(readable, watch) == 0) co_return false;
     if (watch.client_closed()) co_return true;
-    watching = false;
   }
-  co_return false;
 }
+
+// The session an initialize registered, until its success answer reached
+// the client. An error answer, a client that left first, or a request that
+// failed would otherwise leave it registered for good (sessions never
+// expire), so it goes again.
+class OpeningSession {
+ public:
+  // An empty id: the request opens no session.
+  OpeningSession(SessionRegistry& sessions, std::string_view id) : sessions_(sessions), id_(id) {}
+  ~OpeningSession() {
+    if (id_.empty()) return;
+    if (auto gone = sessions_.remove(id_)) gone->close();
+  }
+  OpeningSession(const OpeningSession&) = delete;
+  OpeningSession& operator=(const OpeningSession&) = delete;
+
+  void keep() { id_ = {}; }
+
+ private:
+  SessionRegistry& sessions_;
+  std::string_view id_;
+};
 
 }  // namespace
 
@@ -144,9 +171,9 @@ asio::awaitable<bool> StreamableHttpTransport::serve(HttpConnection& connection,
   }
 }
 
-StreamableHttpTransport::ImmediateAnswer StreamableHttpTransport::transport_error(unsigned status, std::int64_t code,
-                                                                                 std::string_view message) {
-  auto written = write_error_response(std::nullopt, code, message, std::nullopt);
+StreamableHttpTransport::ImmediateAnswer StreamableHttpTransport::transport_error(
+    unsigned status, std::int64_t code, std::string_view message, const std::optional<RequestId>& id) {
+  auto written = write_error_response(id, code, message, std::nullopt);
   return ImmediateAnswer{status, written ? std::move(*written) : std::string()};
 }
 
@@ -168,11 +195,15 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
     return ImmediateAnswer{400, written ? std::move(*written) : std::string()};
   }
 
+  // The id of a request, echoed by the transport's own error answers.
+  std::optional<RequestId> request_id;
+  if (auto* client_request = std::get_if<ClientRequest>(&*classified)) request_id = client_request->id;
+
   auto session_id = first_field(message, kSessionHeader);
   std::shared_ptr<Session> session;
   if (session_id) {
     session = sessions_.find(*session_id);
-    if (!session) return transport_error(404, kSessionNotFound, "Session not found");
+    if (!session) return transport_error(404, kSessionNotFound, "Session not found", request_id);
   }
 
   if (auto* notification = std::get_if<ClientNotification>(&*classified)) {
@@ -201,7 +232,7 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
   const bool opens_session = client_request.method == "initialize";
   if (opens_session && session) {
     return transport_error(400, kInvalidRequest,
-                           "Bad Request: initialize opens a new session and carries no mcp-session-id");
+                           "Bad Request: initialize opens a new session and carries no mcp-session-id", request_id);
   }
 
   const Json* meta = params_meta(client_request.params);
@@ -209,7 +240,7 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
   std::string new_id;
   if (opens_session) {
     auto id = new_session_id();
-    if (!id) return transport_error(500, kInternalError, id.error().message);
+    if (!id) return transport_error(500, kInternalError, id.error().message, request_id);
     new_id = std::move(*id);
     handler = factory_();
     session = std::make_shared<Session>(new_id, handler, settings_.queue_capacity);
@@ -221,7 +252,7 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
     session->set_client(transient_client(meta));
   } else {
     handler = session->handler();
-    if (!handler) return transport_error(404, kSessionNotFound, "Session not found");
+    if (!handler) return transport_error(404, kSessionNotFound, "Session not found", request_id);
   }
 
   auto stream = std::make_shared<EventQueue>(settings_.queue_capacity);
@@ -250,13 +281,14 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
   }
   StartedRequest& started = std::get<StartedRequest>(start);
   EventQueue& stream = *started.stream;
+  const EventFraming framing = event_framing(request.message.version());
+  OpeningSession opening(sessions_, started.opens_session ? std::string_view(started.new_id) : std::string_view());
 
   // From here on the client may go away: that cancels the request.
   auto abandon = [&] {
     started.token.cancel();
     stream.close();
   };
-  bool watching = true;
   bool streaming = false;
   for (;;) {
     auto messages = stream.take_all();
@@ -264,7 +296,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
       // Closed with nothing held: the request was abandoned. (An answer
       // that arrived since take_all is still held, so this is not it.)
       if (stream.is_drained()) co_return false;
-      if (co_await wait_for_messages(stream, connection, watching)) {
+      if (co_await wait_for_messages(stream, connection)) {
         abandon();
         co_return false;
       }
@@ -272,24 +304,20 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
     }
 
     const bool ends = messages.back().is_answer;
+    const bool succeeded = ends && !messages.back().is_error;
     if (!streaming && ends && messages.size() == 1) {
       StreamMessage& answer = messages.front();
       ExtraHeaders extra;
-      if (started.opens_session) {
-        if (!answer.is_error) {
-          extra.emplace_back(kSessionHeader, started.new_id);
-        } else {
-          if (auto gone = sessions_.remove(started.new_id)) gone->close();
-        }
-      }
+      if (started.opens_session && succeeded) extra.emplace_back(kSessionHeader, started.new_id);
       bool written = co_await write_body_answer(connection, answer.http_status, "application/json",
                                                 answer.text, keep_alive, extra);
+      if (written && succeeded) opening.keep();
       co_return written && keep_alive;
     }
     if (!streaming) {
       ExtraHeaders extra;
       if (started.opens_session) extra.emplace_back(kSessionHeader, started.new_id);
-      if (!co_await write_event_stream_head(connection, keep_alive, extra)) {
+      if (!co_await write_event_stream_head(connection, framing, keep_alive, extra)) {
         abandon();
         co_return false;
       }
@@ -298,11 +326,14 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
     std::vector<std::string_view> texts;
     texts.reserve(messages.size());
     for (const auto& m : messages) texts.push_back(m.text);
-    if (!co_await write_events(connection, texts)) {
+    if (!co_await write_events(connection, framing, texts)) {
       abandon();
       co_return false;
     }
-    if (ends) co_return co_await write_event_stream_end(connection) && keep_alive;
+    if (ends) {
+      if (succeeded) opening.keep();
+      co_return co_await write_event_stream_end(connection, framing, keep_alive);
+    }
   }
 }
 
@@ -331,20 +362,20 @@ asio::awaitable<bool> StreamableHttpTransport::serve_get(HttpConnection& connect
     ~Release() { session.close_standalone_stream(); }
   } release{*session};
 
-  if (!co_await write_event_stream_head(connection, keep_alive)) co_return false;
+  const EventFraming framing = event_framing(message.version());
+  if (!co_await write_event_stream_head(connection, framing, keep_alive)) co_return false;
   EventQueue& queue = session->standalone_queue();
-  bool watching = true;
   for (;;) {
     auto messages = queue.take_all();
     if (!messages.empty()) {
       std::vector<std::string_view> texts;
       texts.reserve(messages.size());
       for (const auto& m : messages) texts.push_back(m.text);
-      if (!co_await write_events(connection, texts)) co_return false;
+      if (!co_await write_events(connection, framing, texts)) co_return false;
       continue;
     }
-    if (queue.is_drained()) co_return co_await write_event_stream_end(connection) && keep_alive;
-    if (co_await wait_for_messages(queue, connection, watching)) co_return false;
+    if (queue.is_drained()) co_return co_await write_event_stream_end(connection, framing, keep_alive);
+    if (co_await wait_for_messages(queue, connection)) co_return false;
   }
 }
 

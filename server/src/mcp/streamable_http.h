@@ -73,7 +73,8 @@ class StreamableHttpTransport {
     std::string new_id;
   };
   using PostStart = std::variant<ImmediateAnswer, StartedRequest>;
-  static ImmediateAnswer transport_error(unsigned status, std::int64_t code, std::string_view message);
+  static ImmediateAnswer transport_error(unsigned status, std::int64_t code, std::string_view message,
+                                         const std::optional<RequestId>& id = std::nullopt);
 
   // Without waiting, so that the POST's coroutine stays small: its frame is
   // allocated for every request.

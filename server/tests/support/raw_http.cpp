@@ -162,6 +162,16 @@ std::optional<std::string> RawConnection::next_event() {
   }
 }
 
+std::string RawConnection::read_until_close() {
+  while (fill()) {
+  }
+  std::string rest;
+  rest.swap(in_);
+  return rest;
+}
+
+void RawConnection::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
 bool RawConnection::closed_by_server() {
   if (!in_.empty()) return false;
   return !fill();

@@ -35,8 +35,13 @@ class RawConnection {
   // The data of the next event of a chunked event stream; none once the
   // stream ended.
   std::optional<std::string> next_event();
+  // Everything the server sends until it closes the connection.
+  std::string read_until_close();
   // True when the server closed the connection (a read finds the end).
   bool closed_by_server();
+  // Ends the sending side only: the server reads the end, and the answer
+  // (or the close) can still be read.
+  void shutdown_send();
   void close();
 
  private:

@@ -74,12 +74,27 @@ asio::awaitable<HandlerAnswer> TestHandler::handle_request(const ClientRequest& 
   const bool modern = is_modern(context);
   if (request.method == "initialize") {
     std::string version = "2025-11-25";
+    std::string asked;
     if (request.params.is_object()) {
       auto it = request.params.find("protocolVersion");
-      if (it != request.params.end() && it->is_string() &&
-          (*it == "2025-11-25" || *it == "2025-06-18" || *it == kModern)) {
-        version = it->get<std::string>();
-      }
+      if (it != request.params.end() && it->is_string()) asked = it->get<std::string>();
+      if (asked == "2025-11-25" || asked == "2025-06-18" || asked == kModern) version = asked;
+    }
+    // What the session tests need of an initialize: a progress notification
+    // before the answer, an error answer, an answer that never comes.
+    if (context.meta().is_object() && context.meta().contains("progressToken")) {
+      OrderedJson params = OrderedJson::object();
+      params["progressToken"] = OrderedJson(context.meta()["progressToken"]);
+      params["progress"] = 0.0;
+      ServerNotification progress{"notifications/progress", params};
+      co_await context.notify(std::move(progress));
+    }
+    if (asked == "refuse") co_return Unexpected(rpc_error(kInvalidParams, "refused"));
+    if (asked == "wait") {
+      journal_->record("initialize waiting");
+      co_await context.cancellation().cancelled();
+      journal_->record("initialize cancelled");
+      co_return Unexpected(rpc_error(kInvalidParams, "cancelled"));
     }
     ServerResult result = ServerResult::object();
     result["protocolVersion"] = version;

@@ -1,5 +1,7 @@
 // A small MCP handler that exists only for the transport's tests: it
-// answers initialize, server/discover, tools/list and a few tools that
+// answers initialize (refusing the protocol version "refuse", waiting for
+// cancellation on "wait", and sending a progress notification first when
+// asked for progress), server/discover, tools/list and a few tools that
 // exercise the transport (an echo, a progress notification before the
 // answer, a wait for cancellation, a push to the session's standalone
 // stream), and subscriptions/listen. What it sees is written to a journal
