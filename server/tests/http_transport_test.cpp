@@ -204,6 +204,97 @@ TEST_F(TransportTest, SessionsAreOpenedByInitializeAndClosedByDelete) {
   EXPECT_EQ(connection.read_response().status, 400u);
 }
 
+// An initialize that did not reach its client as a success leaves no
+// session behind: sessions never expire, so it would stay for good.
+TEST_F(TransportTest, SessionsOfInitializesThatDidNotSucceedAreRemoved) {
+  const auto port = server.port();
+  auto& sessions = server.router().mcp_transport().sessions();
+  auto initialize = [](const std::string& version, const std::string& meta) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + version +
+           R"(","capabilities":{},"clientInfo":{"name":"raw","version":"1"})" + meta + "}}";
+  };
+  const std::string progress = R"(,"_meta":{"progressToken":"p"})";
+
+  // An error answered as JSON.
+  RawResponse refused = exchange(post_bytes("/mcp", port, initialize("refuse", "")));
+  EXPECT_EQ(body_json(refused)["error"]["message"], "refused");
+  EXPECT_FALSE(refused.header("mcp-session-id"));
+  ASSERT_TRUE(server.journal().wait_for_count("handler destroyed", 1));
+  EXPECT_EQ(sessions.size(), 0u);
+
+  // An error at the end of an event stream, whose head named the session.
+  {
+    RawConnection connection(port);
+    connection.send(post_bytes("/mcp", port, initialize("refuse", progress)));
+    RawResponse head = connection.read_head();
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    EXPECT_TRUE(head.header("mcp-session-id"));
+    EXPECT_TRUE(connection.next_event());
+    auto answer = connection.next_event();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(Json::parse(*answer)["error"]["message"], "refused");
+  }
+  ASSERT_TRUE(server.journal().wait_for_count("handler destroyed", 2));
+  EXPECT_EQ(sessions.size(), 0u);
+
+  // A client that left before the answer.
+  {
+    RawConnection connection(port);
+    connection.send(post_bytes("/mcp", port, initialize("wait", "")));
+    ASSERT_TRUE(server.journal().wait_for("initialize waiting"));
+    EXPECT_EQ(sessions.size(), 1u);
+  }
+  ASSERT_TRUE(server.journal().wait_for_count("handler destroyed", 3));
+  EXPECT_EQ(sessions.size(), 0u);
+
+  // A success in either form stays.
+  open_session();
+  RawConnection connection(port);
+  connection.send(post_bytes("/mcp", port, initialize("2025-11-25", progress)));
+  EXPECT_TRUE(connection.read_head().header("mcp-session-id"));
+  EXPECT_TRUE(connection.next_event());
+  EXPECT_TRUE(connection.next_event());
+  EXPECT_EQ(connection.next_event(), std::nullopt);
+  EXPECT_EQ(sessions.size(), 2u);
+}
+
+TEST_F(TransportTest, TransportErrorsEchoTheRequestId) {
+  const auto port = server.port();
+  const std::string id = open_session();
+  RawResponse unknown =
+      exchange(post_bytes("/mcp", port, R"({"jsonrpc":"2.0","id":"q","method":"ping"})", {{"mcp-session-id", "x"}}));
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"jsonrpc":"2.0","id":"q","error":{"code":-32001,"message":"Session not found"}})");
+  RawResponse again = exchange(post_bytes("/mcp", port, kInitialize, {{"mcp-session-id", id}}));
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(body_json(again)["id"], 1);
+  // A notification has no id to echo.
+  RawResponse notification = exchange(post_bytes(
+      "/mcp", port, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {{"mcp-session-id", "x"}}));
+  EXPECT_EQ(notification.status, 404u);
+  EXPECT_EQ(body_json(notification)["id"], nullptr);
+}
+
+// HTTP/1.0 has no chunking: the event stream ends with the connection.
+TEST_F(TransportTest, EventStreamsToHttp10AreDelimitedByTheClose) {
+  const auto port = server.port();
+  std::string bytes = post_bytes("/mcp", port, call(4, "progress", R"(,"_meta":{"progressToken":"tok"})"),
+                                 {{"Connection", "keep-alive"}});
+  bytes.replace(bytes.find("HTTP/1.1"), 8, "HTTP/1.0");
+  RawConnection connection(port);
+  connection.send(bytes);
+  RawResponse head = connection.read_head();
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_FALSE(head.header("transfer-encoding"));
+  EXPECT_FALSE(head.header("content-length"));
+  EXPECT_EQ(head.header("connection"), "close");
+  const std::string rest = connection.read_until_close();
+  EXPECT_EQ(rest.rfind("data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"", 0), 0u) << rest;
+  EXPECT_NE(rest.find("\n\ndata: {\"jsonrpc\":\"2.0\",\"id\":4,\"result\""), std::string::npos) << rest;
+  EXPECT_EQ(rest.substr(rest.size() - 2), "\n\n");
+}
+
 TEST_F(TransportTest, RequestsWithoutSessionRunInTransientSessions) {
   const auto port = server.port();
   RawResponse ping = exchange(post_bytes("/mcp", port, R"({"jsonrpc":"2.0","id":-3,"method":"ping"})"));

@@ -96,13 +96,19 @@ void start_pending_read(HttpConnection& connection) {
   });
 }
 
-// Moves a completed read's bytes to the buffer, or drops them when
-// `keep_limit` says the buffer holds enough already; yields its error.
-error_code take_pending_read(HttpConnection& connection, std::size_t keep_limit) {
+enum class Keep {
+  all,          // a reader takes the bytes: it parses what it gets
+  read_ahead,   // the watch: within kReadAheadLimit, and none after a gap
+};
+
+// Moves a completed read's bytes to the buffer, or drops them as `keep`
+// says; yields its error.
+error_code take_pending_read(HttpConnection& connection, Keep keep) {
   PendingRead& read = *connection.pending;
   std::lock_guard lock(read.mutex);
   if (read.size > 0) {
-    if (!connection.ends_after_answer && connection.buffer.size() + read.size <= keep_limit) {
+    if (keep == Keep::all ||
+        (!connection.ends_after_answer && connection.buffer.size() + read.size <= kReadAheadLimit)) {
       auto space = connection.buffer.prepare(read.size);
       std::memcpy(space.data(), read.bytes.data(), read.size);
       connection.buffer.commit(read.size);
@@ -121,8 +127,7 @@ asio::awaitable<error_code> read_more(HttpConnection& connection) {
   if (read_outstanding(connection)) {
     PendingSource source(*connection.pending);
     co_await first_ready(source);
-    // The reader parses what it gets, so nothing needs dropping here.
-    co_return take_pending_read(connection, std::numeric_limits<std::size_t>::max());
+    co_return take_pending_read(connection, Keep::all);
   }
   const std::size_t size = beast::read_size(connection.buffer, kReadSize);
   if (size == 0) co_return error_code(http::error::buffer_overflow);
@@ -313,7 +318,7 @@ bool ConnectionWatch::attach(WaitHook& hook) const { return PendingSource(*conne
 
 void ConnectionWatch::detach(WaitHook& hook) const { PendingSource(*connection_.pending).detach(hook); }
 
-bool ConnectionWatch::client_closed() { return take_pending_read(connection_, kReadAheadLimit).failed(); }
+bool ConnectionWatch::client_closed() { return take_pending_read(connection_, Keep::read_ahead).failed(); }
 
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
                                         std::string_view content_type, std::string_view body, bool keep_alive,

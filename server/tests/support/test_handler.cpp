@@ -52,6 +52,13 @@ bool Journal::wait_for(const std::string& event, std::chrono::seconds bound) {
                            [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); });
 }
 
+bool Journal::wait_for_count(const std::string& event, std::size_t count, std::chrono::seconds bound) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] {
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), event)) >= count;
+  });
+}
+
 bool Journal::contains(const std::string& event) const {
   std::lock_guard lock(mutex_);
   return std::find(events_.begin(), events_.end(), event) != events_.end();

@@ -24,6 +24,9 @@ class Journal {
   void record(std::string event);
   // Waits, within a generous bound, until `event` was recorded.
   bool wait_for(const std::string& event, std::chrono::seconds bound = std::chrono::seconds(60));
+  // Waits, within the same bound, until `event` was recorded `count` times.
+  bool wait_for_count(const std::string& event, std::size_t count,
+                      std::chrono::seconds bound = std::chrono::seconds(60));
   bool contains(const std::string& event) const;
   std::vector<std::string> events() const;
 
