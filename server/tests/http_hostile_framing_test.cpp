@@ -5,6 +5,7 @@
 // connection ends that connection alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <optional>
@@ -29,6 +30,11 @@ std::string chunk(const std::string& data, const std::string& extension = "") {
   char size[32];
   std::snprintf(size, sizeof size, "%zx", data.size());
   return size + extension + "\r\n" + data + "\r\n";
+}
+
+std::string call(int id, const std::string& tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + tool +
+         "\"}}";
 }
 
 // A POST of `body` as application/json with `fields` (each ending in CRLF)
@@ -108,8 +114,7 @@ TEST(HostileFraming, EachFramingGetsItsAnswerWithinBoundedMemory) {
   table.push_back({"Transfer-Encoding in two fields", chunked_head("Transfer-Encoding: chunked\r\n") + smuggled, "",
                    400, false});
   table.push_back({"gzip, then chunked in a second field",
-                   "POST /mcp HTTP/1.1\r\n" + kHost +
-                       "Content-Type: application/json\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                   chunked_head().insert(chunked_head().find("Transfer-Encoding"), "Transfer-Encoding: gzip\r\n") +
                        chunk(kPing) + "0\r\n\r\n",
                    "", 400, false});
 
@@ -161,12 +166,17 @@ TEST(HostileFraming, AnExceptionInAConnectionEndsThatConnectionAlone) {
     });
     const auto port = server.port();
     RawConnection waiting(port);
-    waiting.send(post_bytes("/mcp", port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})"));
+    waiting.send(post_bytes("/mcp", port, call(1, "wait")));
     ASSERT_TRUE(server.journal().wait_for("waiting 1"));
 
     RawConnection failing(port);
     failing.send(post_bytes("/mcp", port, kPing, {{"x-fail", "1"}}));
     EXPECT_TRUE(failing.closed_by_server());
+
+    // A request whose handler throws ends its connection the same way.
+    RawConnection throwing(port);
+    throwing.send(post_bytes("/mcp", port, call(2, "throw")));
+    EXPECT_TRUE(throwing.closed_by_server());
 
     // The server goes on, and so does the request that was waiting.
     RawConnection next(port);
@@ -177,7 +187,9 @@ TEST(HostileFraming, AnExceptionInAConnectionEndsThatConnectionAlone) {
     EXPECT_TRUE(server.journal().wait_for("cancelled 1"));
   }
   const std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(written, "tolvarine-server: a task ended by an exception: std::bad_alloc\n");
+  EXPECT_NE(written.find("tolvarine-server: a task ended by an exception: std::bad_alloc\n"), std::string::npos);
+  EXPECT_NE(written.find("tolvarine-server: a task ended by an exception: the tool failed\n"), std::string::npos);
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/test_handler.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "http/agent_name.h"
 
@@ -191,6 +192,7 @@ asio::awaitable<HandlerAnswer> TestHandler::call_tool(const ClientRequest& reque
     journal_->record("cancelled " + id_text(request.id));
     co_return text_result("cancelled", true);
   }
+  if (name == "throw") throw std::runtime_error("the tool failed");
   if (name == "whoami") {
     const AgentName* agent = context.http().extensions.get<AgentName>();
     co_return text_result(agent ? agent->value : "(none)");

@@ -4,8 +4,8 @@
 // asked for progress), server/discover, tools/list and a few tools that
 // exercise the transport (an echo, a progress notification before the
 // answer, a wait for cancellation, a push to the session's standalone
-// stream), and subscriptions/listen. What it sees is written to a journal
-// that tests wait on.
+// stream, one that throws), and subscriptions/listen. What it sees is
+// written to a journal that tests wait on.
 #pragma once
 
 #include <chrono>
