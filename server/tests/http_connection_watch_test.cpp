@@ -121,8 +121,10 @@ TEST_F(ConnectionWatchTest, AFloodDuringAWaitIsDroppedAndEndsTheConnectionAfterT
   EXPECT_EQ(answer.header("connection"), "close");
   EXPECT_TRUE(connection.closed_by_server());
 
-  const std::size_t peak = resident_peak_bytes();
-  EXPECT_LT(peak - std::min(peak, start), 8u * 1024 * 1024);
+  if (kResidentMemoryTellsWhatIsHeld) {
+    const std::size_t peak = resident_peak_bytes();
+    EXPECT_LT(peak - std::min(peak, start), 8u * 1024 * 1024);
+  }
 }
 
 }  // namespace

@@ -147,9 +147,11 @@ TEST(HostileFraming, EachFramingGetsItsAnswerWithinBoundedMemory) {
     }
   }
 
-  const std::size_t peak = resident_peak_bytes();
-  EXPECT_LT(peak - std::min(peak, start), 8u * 1024 * 1024) << "resident memory grew from " << start << " to "
-                                                            << peak << " bytes";
+  if (kResidentMemoryTellsWhatIsHeld) {
+    const std::size_t peak = resident_peak_bytes();
+    EXPECT_LT(peak - std::min(peak, start), 8u * 1024 * 1024) << "resident memory grew from " << start << " to "
+                                                              << peak << " bytes";
+  }
 }
 
 // A layer that throws stands for any fault inside one connection's task.

@@ -7,6 +7,14 @@
 
 namespace tolvarine::testing {
 
+// The sanitizers keep freed memory in quarantine and add shadow memory, so
+// under them resident memory says nothing about what the server holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryTellsWhatIsHeld = false;
+#else
+inline constexpr bool kResidentMemoryTellsWhatIsHeld = true;
+#endif
+
 // Starts a new peak at the current resident size; false when the system
 // does not allow it (the peak then counts from the process's start).
 bool reset_resident_peak();
