@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   {
     Runtime runtime;
     bench::PlainInserts plain(folder + "/plain.db");
-    auto opened = open_queue(folder + "/queue.db", runtime.blocking_pool());
+    auto opened = open_queue(folder + "/queue.db", runtime.store_lanes());
     if (!opened) die(opened.error());
     const auto queue = *opened;
     if (!runtime.block_on(create_stream(*queue))) die("cannot create the stream");

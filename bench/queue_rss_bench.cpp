@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   double after_all = 0;
   {
     Runtime runtime;
-    auto opened = open_queue(folder + "/queue.db", runtime.blocking_pool());
+    auto opened = open_queue(folder + "/queue.db", runtime.store_lanes());
     if (!opened) die(opened.error());
     const auto queue = *opened;
     auto create = [](const Queue& queue) -> asio::awaitable<bool> {

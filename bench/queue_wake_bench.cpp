@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   std::vector<double> lone;
   {
     Runtime runtime;
-    auto opened = open_queue(folder + "/queue.db", runtime.blocking_pool());
+    auto opened = open_queue(folder + "/queue.db", runtime.store_lanes());
     if (!opened) die(opened.error());
     const auto queue = *opened;
     Receiver receiver{.queue = *queue, .handle = runtime.block_on(prepare(*queue)), .ack = {}, .request = {}};

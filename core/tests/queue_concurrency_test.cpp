@@ -1,5 +1,6 @@
-// Many tasks on one queue at once: publishes meet at the writer's mutex and
-// each gets its own transaction; waits wake for their own messages only.
+// Many tasks on one queue at once: publishes queue on the writer's lane and
+// each gets its own transaction; reads never wait behind them; waits wake for
+// their own messages only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +8,12 @@
 #include <set>
 #include <vector>
 
+#include "api/inbox_address.h"
+#include "queue/inbox.h"
+#include "queue/operations.h"
 #include "queue/publish.h"
 #include "queue/receive.h"
+#include "support/delegating_store.h"
 #include "support/queue_fixture.h"
 
 namespace tolvarine::testing {
@@ -119,6 +124,76 @@ TEST_F(QueueConcurrencyTest, ConcurrentReceiversEachGetExactlyTheirOwnMessages) 
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(each));
   }
   EXPECT_TRUE(signals().waiting_subscription_ids().empty());
+}
+
+// Holds the first publish inside its store task until the test lets it go,
+// as a slow disk would.
+class FirstPublishHeld : public DelegatingStore {
+ public:
+  using DelegatingStore::DelegatingStore;
+  std::promise<void> entered;
+  std::shared_future<void> released;
+
+  Result<PublishOutcome> publish_event(const PublishRequest& request) override {
+    if (!std::exchange(held_one_, true)) {
+      entered.set_value();
+      released.wait();
+    }
+    return DelegatingStore::publish_event(request);
+  }
+
+ private:
+  bool held_one_ = false;  // the writer's lane is its only caller
+};
+
+TEST_F(QueueConcurrencyTest, ReadsDoNotWaitBehindQueuedWrites) {
+  auto writer = std::make_unique<FirstPublishHeld>(open_writer_connection());
+  auto& held = *writer;
+  std::promise<void> release;
+  held.released = release.get_future().share();
+  auto entered = held.entered.get_future();
+  replace_queue(std::move(writer), open_reader_connection());
+  make_stream("s");
+  const std::string me = make_subscription("s", "me");
+  ASSERT_TRUE(run(queue_follow(queue(), Json{{"stream", "s"}}, "ann")));
+
+  // The operations take their arguments by reference: they live to the end.
+  const int publishes = 9;
+  std::vector<Json> publish_arguments;
+  for (int i = 0; i < publishes; ++i) {
+    publish_arguments.push_back(Json{{"stream", "s"}, {"idempotency_key", std::to_string(i)}, {"payload", i}});
+  }
+  std::vector<Started<Result<PublishOutput>>> publishing;
+  for (const auto& arguments : publish_arguments) publishing.push_back(start(queue_publish(queue(), arguments)));
+  ASSERT_EQ(entered.wait_for(test_support::generous_bound), std::future_status::ready);
+  wait_until([&] { return queue().writer_lane().queued() == publishes - 1; }, "the queued publishes");
+
+  // Every kind of read, while one publish is held and eight wait behind it.
+  const Json list_streams{{"action", "list"}};
+  const Json list_subscriptions{{"action", "list"}, {"stream", "s"}};
+  const std::string address = std::string(kInboxUriPrefix) + me;
+  auto streams = start(queue_stream(queue(), list_streams));
+  auto subscriptions = start(queue_subscription(queue(), list_subscriptions));
+  auto inbox = start(lookup_inbox(queue(), address));
+  auto binding = start(followed_subscription(queue(), "ann"));
+  const auto finished = [](auto& read) {
+    return read.wait_for(test_support::generous_bound) == std::future_status::ready;
+  };
+  const bool all_read = finished(streams) && finished(subscriptions) && finished(inbox) && finished(binding);
+  EXPECT_TRUE(all_read) << "a read waited behind the writes";
+  EXPECT_EQ(queue().writer_lane().queued(), static_cast<std::size_t>(publishes - 1));
+  release.set_value();
+
+  if (all_read) {
+    EXPECT_EQ(take(streams).value().at("streams"), Json::array({"s"}));
+    EXPECT_EQ(take(subscriptions).value().at("subscriptions").size(), 2u);
+    EXPECT_EQ(take(inbox).value().subscription_id, target_of(me).subscription_id);
+    EXPECT_EQ(take(binding).value()->label, "ann");
+  }
+  std::set<std::uint64_t> sequences;
+  for (auto& one : publishing) sequences.insert(take(one).value().result.at("sequence").get<std::uint64_t>());
+  EXPECT_EQ(sequences.size(), static_cast<std::size_t>(publishes));
+  EXPECT_EQ(*sequences.rbegin(), static_cast<std::uint64_t>(publishes));
 }
 
 }  // namespace

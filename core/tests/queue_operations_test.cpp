@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -218,6 +221,37 @@ TEST_F(QueueOperationsTest, AFailedStoreTaskIsAnInternalErrorAndTheConnectionGoe
   EXPECT_EQ(stream({{"action", "list"}}).value().at("streams"), Json::array({"a"}));
 }
 
+// A reader whose handle lookups break down, one way or the other.
+class BrokenLookupStore : public DelegatingStore {
+ public:
+  using DelegatingStore::DelegatingStore;
+  enum class Breakdown { storage_error, exception } breakdown = Breakdown::storage_error;
+
+  Result<SubscriptionRef> subscription_by_handle(std::string_view) override {
+    if (breakdown == Breakdown::exception) throw std::runtime_error("disk on fire");
+    return fail(ErrorCode::storage_busy, "storage failed: database is locked");
+  }
+};
+
+TEST_F(QueueOperationsTest, AnInboxWhoseLookupBreaksDownDoesNotExist) {
+  make_stream("s");
+  const std::string address = address_of(make_subscription("s", "me"));
+  ASSERT_TRUE(inbox_exists(queue(), address));
+  auto reader = std::make_unique<BrokenLookupStore>(open_reader_connection());
+  auto& broken = *reader;
+  replace_queue(open_writer_connection(), std::move(reader));
+
+  EXPECT_FALSE(inbox_exists(queue(), address));
+  auto target = run(lookup_inbox(queue(), address));
+  ASSERT_FALSE(target);
+  EXPECT_EQ(target.error().code, ErrorCode::storage_busy);
+
+  broken.breakdown = BrokenLookupStore::Breakdown::exception;
+  EXPECT_FALSE(inbox_exists(queue(), address));
+  // The reader's mutex was released on the way out.
+  EXPECT_FALSE(inbox_exists(queue(), address));
+}
+
 // A store that holds each publish until the test lets it go.
 class HeldPublishStore : public DelegatingStore {
  public:
@@ -261,15 +295,38 @@ TEST_F(QueueOperationsTest, APublishWhoseRequestWasCancelledStillCommitsAndWakes
   EXPECT_EQ(woken.at("events").at(0).at("payload"), "hello");
 }
 
+// The process's open descriptors that refer to `path` or its -wal and -shm
+// files.
+int descriptors_of(const std::string& path) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with(path)) ++found;
+  }
+  return found;
+}
+
 TEST(OpenQueue, ReportsTheStepThatFailed) {
-  BlockingPool pool(1);
+  StoreLanes lanes;
   TempDir dir;
-  auto missing_folder = open_queue(dir.file("absent/queue.db"), pool);
+  auto missing_folder = open_queue(dir.file("absent/queue.db"), lanes);
   ASSERT_FALSE(missing_folder);
   EXPECT_TRUE(missing_folder.error().starts_with("cannot open ")) << missing_folder.error();
 
-  auto opened = open_queue(dir.file("queue.db"), pool);
+  // The URI asks for read-write access: the read-write connection opens with
+  // it, the read-only one is refused. The writer that did open is closed
+  // again.
+  const std::string path = dir.file("queue.db");
+  auto no_reader = open_queue("file:" + path + "?mode=rwc", lanes);
+  ASSERT_FALSE(no_reader);
+  EXPECT_EQ(no_reader.error(), "cannot open reader file:" + path + "?mode=rwc: access mode not allowed: rwc");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(descriptors_of(path), 0);
+
+  auto opened = open_queue(path, lanes);
   ASSERT_TRUE(opened) << opened.error();
+  EXPECT_GT(descriptors_of(path), 0);
 }
 
 }  // namespace

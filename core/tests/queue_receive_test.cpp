@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "queue/operations.h"
+#include "support/delegating_store.h"
 #include "support/queue_fixture.h"
 
 namespace tolvarine::testing {
@@ -17,7 +18,6 @@ class QueueReceiveTest : public QueueTest {
   QueueReceiveTest() {
     make_stream("s");
     me_ = make_subscription("s", "me");
-    me_id_ = target_of(me_).subscription_id;
   }
 
   Json args(std::optional<std::string> ack = std::nullopt, bool wait = true) const {
@@ -37,7 +37,6 @@ class QueueReceiveTest : public QueueTest {
   }
 
   std::string me_;
-  std::int64_t me_id_ = 0;
 };
 
 TEST_F(QueueReceiveTest, ArgumentRulesRefuseBeforeAnythingIsClaimed) {
@@ -106,7 +105,7 @@ TEST_F(QueueReceiveTest, AcknowledgeOnlyTakesNothingOverAndDisturbsNoWait) {
   ASSERT_TRUE(waiting);
   const auto generation_before = generation();
   auto wait = start_wait(waiting);
-  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+  wait_until([&] { return is_waiting(me_); }, "the receive's wait");
 
   const Json ack_only{{"handle", me_}, {"max_events", 0}, {"ack", batch}};
   const Json repeated = receive_done(ack_only);
@@ -131,7 +130,7 @@ TEST_F(QueueReceiveTest, AWaitWakesOnlyForWhatIsDeliverableToIt) {
   auto waiting = receive_waiting(args());
   ASSERT_TRUE(waiting);
   auto wait = start_wait(waiting);
-  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+  wait_until([&] { return is_waiting(me_); }, "the receive's wait");
 
   const Json listing{{"action", "list"}, {"stream", "s"}};
   const Json listed = run(queue_subscription(queue(), listing)).value();
@@ -147,7 +146,7 @@ TEST_F(QueueReceiveTest, AWaitWakesOnlyForWhatIsDeliverableToIt) {
   EXPECT_EQ(woken.at("wait").at("ended_by"), "commit");
   EXPECT_EQ(woken.at("delivery_attempt"), 1);
   EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{3}));
-  EXPECT_FALSE(is_waiting(me_id_));
+  EXPECT_FALSE(is_waiting(me_));
 }
 
 TEST_F(QueueReceiveTest, APublishBetweenTheFirstAttemptAndTheWaitIsNotLost) {
@@ -166,7 +165,7 @@ TEST_F(QueueReceiveTest, ANewerReceiveSupersedesAWaitingOne) {
   auto waiting = receive_waiting(args(batch));
   ASSERT_TRUE(waiting);
   auto wait = start_wait(waiting);
-  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+  wait_until([&] { return is_waiting(me_); }, "the receive's wait");
 
   const Json newer = receive_done(args(std::nullopt, false));
   EXPECT_EQ(newer.at("status"), "empty");
@@ -174,7 +173,7 @@ TEST_F(QueueReceiveTest, ANewerReceiveSupersedesAWaitingOne) {
             (Json{{"status", "superseded"},
                   {"wait", {{"ended_by", "superseded"}}},
                   {"ack_result", {{"batch_id", batch}, {"outcome", "committed"}}}}));
-  EXPECT_FALSE(is_waiting(me_id_));
+  EXPECT_FALSE(is_waiting(me_));
 }
 
 TEST_F(QueueReceiveTest, AClaimBeforeTheWaitBeginsSupersedesItAtOnce) {
@@ -189,11 +188,11 @@ TEST_F(QueueReceiveTest, DeletingTheSubscriptionEndsItsWaitAsSuperseded) {
   auto waiting = receive_waiting(args());
   ASSERT_TRUE(waiting);
   auto wait = start_wait(waiting);
-  wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+  wait_until([&] { return is_waiting(me_); }, "the receive's wait");
   const Json removal{{"action", "delete"}, {"stream", "s"}, {"label", "me"}};
   ASSERT_TRUE(run(queue_subscription(queue(), removal)));
   EXPECT_EQ(result_of(wait), (Json{{"status", "superseded"}, {"wait", {{"ended_by", "superseded"}}}}));
-  EXPECT_FALSE(is_waiting(me_id_));
+  EXPECT_FALSE(is_waiting(me_));
 }
 
 TEST_F(QueueReceiveTest, CancellingAWaitReleasesItsWaitingMark) {
@@ -203,13 +202,13 @@ TEST_F(QueueReceiveTest, CancellingAWaitReleasesItsWaitingMark) {
     ASSERT_TRUE(waiting);
     CancellationToken token;
     auto wait = start_wait(waiting, token);
-    wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+    wait_until([&] { return is_waiting(me_); }, "the receive's wait");
     token.cancel();
     auto result = take(wait);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ErrorCode::request_cancelled);
     EXPECT_EQ(result.error().message, "receive request was cancelled");
-    EXPECT_FALSE(is_waiting(me_id_));
+    EXPECT_FALSE(is_waiting(me_));
   }
   // By an awaiting operation that abandons the wait.
   {
@@ -224,14 +223,63 @@ TEST_F(QueueReceiveTest, CancellingAWaitReleasesItsWaitingMark) {
       co_return first.index();
     };
     auto raced = start(race(waiting, other));
-    wait_until([&] { return is_waiting(me_id_); }, "the receive's wait");
+    wait_until([&] { return is_waiting(me_); }, "the receive's wait");
     other.cancel();
     EXPECT_EQ(take(raced), 1u);
-    EXPECT_FALSE(is_waiting(me_id_));
+    EXPECT_FALSE(is_waiting(me_));
   }
   // A cancelled wait left the subscription as it was: the next receive works.
   must_publish("s", "after");
   EXPECT_EQ(sequences(receive_done(args())), (std::vector<std::uint64_t>{1}));
+}
+
+// Deletes the subscription "me" and creates "heir" in its place (SQLite gives
+// the heir the same row id) between a claim's commit and the signals that the
+// claim raises: the interleaving that a writer released before the raise
+// allows.
+class ReplacedInTheClaimsWindow : public DelegatingStore {
+ public:
+  using DelegatingStore::DelegatingStore;
+  std::shared_ptr<QueueSignals> signals;
+  bool armed = false;
+  std::string heir;
+
+  Result<ClaimOutcome> claim_receive(std::string_view handle, std::optional<std::string_view> ack,
+                                     bool takeover) override {
+    auto claimed = DelegatingStore::claim_receive(handle, ack, takeover);
+    if (!claimed || !std::exchange(armed, false)) return claimed;
+    auto deleted = inner().delete_subscription("s", "me");
+    EXPECT_TRUE(deleted);
+    if (deleted) signals->retire_takeover_signal(deleted->handle);
+    auto created = inner().create_subscription("s", "heir", StartAt::earliest, std::nullopt);
+    EXPECT_TRUE(created);
+    if (created) heir = to_json(*created).at("handle").get<std::string>();
+    return claimed;
+  }
+};
+
+TEST_F(QueueReceiveTest, ALateTakeoverOfADeletedSubscriptionLeavesItsHeirAlone) {
+  const auto row_id = target_of(me_).subscription_id;
+  auto writer = std::make_unique<ReplacedInTheClaimsWindow>(open_writer_connection());
+  auto& store = *writer;
+  replace_queue(std::move(writer), open_reader_connection());
+  store.signals = queue().signals();
+  // The old owner generation climbs above the one the heir starts from.
+  for (int i = 0; i < 3; ++i) receive_done(args(std::nullopt, false));
+  store.armed = true;
+  EXPECT_EQ(receive_done(args()).at("status"), "superseded");
+  ASSERT_EQ(target_of(store.heir).subscription_id, row_id);
+
+  auto waiting = receive_waiting(Json{{"handle", store.heir}, {"max_events", 10}, {"max_bytes", 16384}});
+  ASSERT_TRUE(waiting);
+  auto wait = start_wait(waiting);
+  // A wait that wrongly ends at once is caught by its result below.
+  wait_until([&] { return is_waiting(store.heir) || wait.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             "the heir's wait");
+  must_publish("s", "for-the-heir");
+  const Json woken = result_of(wait);
+  ASSERT_EQ(woken.at("status"), "events") << compact(woken);
+  EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{1}));
 }
 
 }  // namespace

@@ -34,41 +34,47 @@ TEST(QueueSignals, CommitSignalsOnlyRise) {
   EXPECT_EQ(late.borrow_and_update(), std::uint64_t{1} << 63);
 }
 
+constexpr std::string_view kOne = "sub_00000000000000000000000000000001";
+constexpr std::string_view kTwo = "sub_00000000000000000000000000000002";
+
 TEST(QueueSignals, TakeoverRetirementEndsTheOldChannelAndStartsANewOne) {
   auto signals = QueueSignals::create();
-  signals->retire_takeover_signal(9);  // no channel yet: nothing happens
-  auto waiting = signals->watch_takeover_signal(9);
-  signals->raise_takeover_signal(9, 3);
+  signals->retire_takeover_signal(kOne);  // no channel yet: nothing happens
+  auto waiting = signals->watch_takeover_signal(kOne);
+  auto other = signals->watch_takeover_signal(kTwo);
+  signals->raise_takeover_signal(kOne, 3);
   EXPECT_EQ(waiting.borrow_and_update(), 3);
-  signals->raise_takeover_signal(9, 2);
-  signals->raise_takeover_signal(9, -1);
+  signals->raise_takeover_signal(kOne, 2);
+  signals->raise_takeover_signal(kOne, -1);
   EXPECT_FALSE(waiting.has_changed());
+  EXPECT_FALSE(other.has_changed());
 
-  signals->retire_takeover_signal(9);
+  signals->retire_takeover_signal(kOne);
   EXPECT_TRUE(waiting.has_changed());
   EXPECT_TRUE(waiting.is_closed());
   EXPECT_EQ(waiting.borrow_and_update(), kRetiredGeneration);
+  EXPECT_FALSE(other.has_changed());
 
-  // A subscription that reuses the id starts afresh.
-  auto fresh = signals->watch_takeover_signal(9);
+  // Watched again after its retirement, a handle starts afresh.
+  auto fresh = signals->watch_takeover_signal(kOne);
   EXPECT_FALSE(fresh.is_closed());
   EXPECT_EQ(fresh.borrow(), 0);
-  signals->raise_takeover_signal(9, 1);
+  signals->raise_takeover_signal(kOne, 1);
   EXPECT_TRUE(fresh.has_changed());
   EXPECT_FALSE(waiting.has_changed());
 }
 
 TEST(QueueSignals, RetirementWakesAParkedWaiterWithTheLargestValue) {
-  Runtime runtime(2, 2);
+  Runtime runtime(2);
   auto signals = QueueSignals::create();
-  auto receiver = signals->watch_takeover_signal(4);
+  auto receiver = signals->watch_takeover_signal(kOne);
   auto waiter = [](TakeoverReceiver takeover) -> asio::awaitable<std::optional<std::int64_t>> {
     if (co_await takeover.changed() == WatchEvent::closed) co_return std::nullopt;
     co_return takeover.borrow_and_update();
   };
   auto woken = test_support::start(runtime.executor(), waiter(receiver));
   while (receiver.waiter_count() == 0) std::this_thread::yield();
-  signals->retire_takeover_signal(4);
+  signals->retire_takeover_signal(kOne);
   EXPECT_EQ(test_support::get_bounded(woken), kRetiredGeneration);
 }
 
@@ -76,13 +82,13 @@ TEST(QueueSignals, WaitCountsFollowTheirGuards) {
   auto signals = QueueSignals::create();
   EXPECT_TRUE(signals->waiting_subscription_ids().empty());
   {
-    auto first = signals->enter_receive_wait(3);
+    auto first = signals->enter_receive_wait(kOne);
     {
-      auto second = signals->enter_receive_wait(3);
-      auto elsewhere = signals->enter_receive_wait(8);
-      EXPECT_EQ(signals->waiting_subscription_ids(), (std::unordered_set<std::int64_t>{3, 8}));
+      auto second = signals->enter_receive_wait(kOne);
+      auto elsewhere = signals->enter_receive_wait(kTwo);
+      EXPECT_EQ(signals->waiting_subscription_ids(), (HandleSet{std::string(kOne), std::string(kTwo)}));
     }
-    EXPECT_EQ(signals->waiting_subscription_ids(), (std::unordered_set<std::int64_t>{3}));
+    EXPECT_EQ(signals->waiting_subscription_ids(), (HandleSet{std::string(kOne)}));
   }
   EXPECT_TRUE(signals->waiting_subscription_ids().empty());
 }

@@ -29,7 +29,6 @@ TEST(Runtime, HasAtLeastTwoWorkers) {
   EXPECT_GE(default_worker_threads(), 2u);
   Runtime runtime;
   EXPECT_EQ(runtime.worker_count(), default_worker_threads());
-  EXPECT_GE(runtime.blocking_pool().thread_count(), runtime.worker_count());
 }
 
 TEST(Runtime, BlockOnGivesTheValueOrTheException) {
@@ -142,7 +141,7 @@ TEST(Runtime, ShutdownDestroysWaitingTasksCleanly) {
   std::promise<void> release;
   auto released = release.get_future().share();
   {
-    Runtime runtime(2, 1);
+    Runtime runtime(2);
     auto receiver = changes.subscribe();
     spawn_detached(runtime.executor(), [](Watch<std::uint64_t>::Receiver r) -> asio::awaitable<void> {
       co_await r.changed();
@@ -156,14 +155,14 @@ TEST(Runtime, ShutdownDestroysWaitingTasksCleanly) {
     spawn_detached(runtime.executor(), [](Watch<std::uint64_t>::Receiver r) -> asio::awaitable<void> {
       co_await r.changed();
     }(dropped_watch->subscribe()));
-    // One blocking task holds the only pool thread, a second waits behind it.
-    auto& pool = runtime.blocking_pool();
-    spawn_detached(runtime.executor(), [](BlockingPool& p, std::shared_future<void> gate) -> asio::awaitable<void> {
+    // One blocking task holds the write lane, a second waits behind it.
+    auto& lane = runtime.store_lanes().writes;
+    spawn_detached(runtime.executor(), [](BlockingLane& l, std::shared_future<void> gate) -> asio::awaitable<void> {
       auto hold = [gate] { gate.wait(); };
-      co_await run_blocking(p, std::move(hold));
-    }(pool, released));
+      co_await run_blocking(l, std::move(hold));
+    }(lane, released));
     spawn_detached(runtime.executor(),
-                   [](BlockingPool& p) -> asio::awaitable<void> { co_await run_blocking(p, [] {}); }(pool));
+                   [](BlockingLane& l) -> asio::awaitable<void> { co_await run_blocking(l, [] {}); }(lane));
     while (watch.waiter_count() + token.waiter_count() + child.waiter_count() + changes.waiter_count() +
                dropped_watch->waiter_count() <
            5) {

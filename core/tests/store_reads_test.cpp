@@ -24,7 +24,7 @@ class StoreReadsTest : public testing::StoreTest {
   SubscriptionListed subscriptions_page(std::string_view stream,
                                         std::optional<std::string_view> after,
                                         std::uint64_t limit,
-                                        const std::unordered_set<std::int64_t>& waiting = {}) {
+                                        const HandleSet& waiting = {}) {
     auto page = reader().list_subscriptions(stream, after, limit, waiting);
     EXPECT_TRUE(page) << error_text(page.error());
     return page ? std::get<SubscriptionListed>(*page) : SubscriptionListed{};
@@ -93,7 +93,7 @@ TEST_F(StoreReadsTest, SubscriptionsPageWithEntriesWaitingFlagsAndMetadata) {
   make_stream("other");
   make_subscription("other", "z");
 
-  const auto first = subscriptions_page("s", std::nullopt, 2, {subscription_id(b)});
+  const auto first = subscriptions_page("s", std::nullopt, 2, {b});
   ASSERT_EQ(first.subscriptions.size(), 2u);
   EXPECT_EQ(first.stream, "s");
   EXPECT_EQ(first.next_after, "b");

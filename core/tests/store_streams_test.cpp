@@ -147,7 +147,8 @@ TEST_F(StoreStreamsTest, StoredMetadataThatIsNotJsonFailsRecoveryAndChangesNothi
 
 TEST_F(StoreStreamsTest, DeletingRemovesBatchesAliasesAndBindingsButNoMessages) {
   make_stream("s");
-  ASSERT_TRUE(writer().follow_stream("bot", "s"));
+  const auto bot = writer().follow_stream("bot", "s");
+  ASSERT_TRUE(bot);
   must_publish({.stream = "s", .key = "1"});
   auto first = writer().read_inbox_bounded(*writer().follow_stream("bot", "s"),
                                            RequestId(std::uint64_t{0}), 16384, false);
@@ -162,6 +163,7 @@ TEST_F(StoreStreamsTest, DeletingRemovesBatchesAliasesAndBindingsButNoMessages) 
   ASSERT_TRUE(deleted) << error_text(deleted.error());
   EXPECT_EQ(compact(to_json(deleted->result)), R"({"label":"bot","status":"deleted","stream":"s"})");
   EXPECT_GT(deleted->subscription_id, 0);
+  EXPECT_EQ(deleted->handle, *bot);
   for (const char* table : {"subscriptions", "batches", "batch_aliases", "agents",
                             "agent_subscriptions"}) {
     EXPECT_EQ(side().integer(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;

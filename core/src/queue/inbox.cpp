@@ -40,8 +40,14 @@ bool inbox_exists(const Queue& queue, std::string_view text) {
   const auto handle = parse_inbox_uri(text);
   if (!handle) return false;
   auto& reader = *queue.reader();
-  std::lock_guard lock(reader.mutex);
-  return reader.store->subscription_by_handle(*handle).has_value();
+  // Runs on a worker, whose loop an escaping exception would end: a lookup
+  // that breaks down answers "no such inbox" like any failed lookup.
+  try {
+    std::lock_guard lock(reader.mutex);
+    return reader.store->subscription_by_handle(*handle).has_value();
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace tolvarine

@@ -39,7 +39,8 @@ asio::awaitable<Result<ServerResult>> read_inbox_resource(const Queue& queue,
 // Whether `text` is the inbox address of an existing subscription. Runs the
 // lookup on the calling thread under the reader's mutex (the caller has the
 // runtime move its worker's other tasks away first: run_in_place). A text
-// that is not an address takes no lock; any store error counts as false.
+// that is not an address takes no lock. Never fails: a store error, or an
+// exception out of the lookup, counts as false.
 bool inbox_exists(const Queue& queue, std::string_view text);
 
 }  // namespace tolvarine

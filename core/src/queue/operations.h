@@ -3,7 +3,7 @@
 //
 // Each reads its argument record (a refusal is invalid_arguments "invalid
 // arguments: {}"), runs its checks in their fixed order, then its store
-// operation on the blocking pool; nothing is written before every check has
+// operation on its connection's lane; nothing is written before every check has
 // passed. Results are the tools' result records as JSON; store errors pass
 // through unchanged. The caller keeps `queue` and the arguments alive until
 // the operation completes.

@@ -5,25 +5,25 @@
 namespace tolvarine {
 
 Queue::Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
-             BlockingPool& pool)
+             StoreLanes& lanes)
     : writer_(std::make_shared<WriterSide>(std::move(writer))),
       reader_(std::make_shared<ReaderSide>(std::move(reader))),
       signals_(QueueSignals::create()),
-      pool_(&pool) {}
+      lanes_(&lanes) {}
 
 Expected<std::shared_ptr<Queue>, std::string> open_queue(const std::string& path,
-                                                         BlockingPool& pool) {
+                                                         StoreLanes& lanes) {
   auto writer = open_writer(path);
   if (!writer) return Unexpected(std::move(writer).error());
   // On failure the writer closes as it goes out of scope.
   auto reader = open_reader(path);
   if (!reader) return Unexpected(std::move(reader).error());
-  return new_queue(std::move(*writer), std::move(*reader), pool);
+  return new_queue(std::move(*writer), std::move(*reader), lanes);
 }
 
 std::shared_ptr<Queue> new_queue(std::unique_ptr<StoreWriter> writer,
-                                 std::unique_ptr<StoreReader> reader, BlockingPool& pool) {
-  return std::make_shared<Queue>(std::move(writer), std::move(reader), pool);
+                                 std::unique_ptr<StoreReader> reader, StoreLanes& lanes) {
+  return std::make_shared<Queue>(std::move(writer), std::move(reader), lanes);
 }
 
 }  // namespace tolvarine

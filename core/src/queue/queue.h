@@ -3,8 +3,10 @@
 //
 // It holds the two store connections, each behind its own mutex (the
 // read-write one as a StoreWriter, the read-only one as a StoreReader), the
-// signal registries, and the blocking pool on which every store operation
-// runs. The connection sides and the signals are shared handles of their own:
+// signal registries, and the blocking lanes on which the store operations run:
+// writes on the writer's lane in arrival order, reads on the reader's, so a
+// slow commit never holds up a read. The connection sides and the signals are
+// shared handles of their own:
 // a blocking task keeps its side alive even if the request that started it is
 // gone. Opened once at start-up, shared by every session, dropped at process
 // end.
@@ -36,28 +38,29 @@ using ReaderSide = StoreSide<StoreReader>;
 
 class Queue {
  public:
-  // `pool` must outlive every task that uses the queue (the runtime's pool).
+  // `lanes` must outlive every task that uses the queue (the runtime's lanes).
   Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
-        BlockingPool& pool);
+        StoreLanes& lanes);
 
   const std::shared_ptr<WriterSide>& writer() const { return writer_; }
   const std::shared_ptr<ReaderSide>& reader() const { return reader_; }
   const std::shared_ptr<QueueSignals>& signals() const { return signals_; }
-  BlockingPool& blocking_pool() const { return *pool_; }
+  BlockingLane& writer_lane() const { return lanes_->writes; }
+  BlockingLane& reader_lane() const { return lanes_->reads; }
 
  private:
   std::shared_ptr<WriterSide> writer_;
   std::shared_ptr<ReaderSide> reader_;
   std::shared_ptr<QueueSignals> signals_;
-  BlockingPool* pool_;
+  StoreLanes* lanes_;
 };
 
 // Opens the database file (writer first, then reader) on the calling thread.
 // On failure, the text of the step that failed; nothing stays open.
 Expected<std::shared_ptr<Queue>, std::string> open_queue(const std::string& path,
-                                                         BlockingPool& pool);
+                                                         StoreLanes& lanes);
 
 std::shared_ptr<Queue> new_queue(std::unique_ptr<StoreWriter> writer,
-                                 std::unique_ptr<StoreReader> reader, BlockingPool& pool);
+                                 std::unique_ptr<StoreReader> reader, StoreLanes& lanes);
 
 }  // namespace tolvarine

@@ -29,7 +29,7 @@ asio::awaitable<Result<SealOutcome>> seal_receive_batch(const ReceiveRequest& re
                     max_bytes = request.max_bytes, id = request.request_id](StoreWriter& store) {
     return store.seal_next_batch(claim, max_events, max_bytes, id);
   };
-  co_return co_await run_on_writer(*request.pool, request.writer, std::move(operation));
+  co_return co_await run_on_writer(*request.writer_lane, request.writer, std::move(operation));
 }
 
 // The finished result for a seal's outcome; `ended_by` is reported for a
@@ -56,7 +56,7 @@ asio::awaitable<Result<Json>> send_receive_batch(const ReceiveRequest& request,
                     with_result_type = request.with_result_type](StoreWriter& store) {
     return store.send_pending_batch(claim, batch, ended_by, next, id, with_result_type);
   };
-  auto sent = co_await run_on_writer(*request.pool, request.writer, std::move(operation));
+  auto sent = co_await run_on_writer(*request.writer_lane, request.writer, std::move(operation));
   if (!sent) co_return fail(std::move(sent).error());
   co_return to_json(*sent);
 }
@@ -74,6 +74,12 @@ asio::awaitable<Result<std::optional<Json>>> receive_attempt(const ReceiveReques
   if (!sent) co_return fail(std::move(sent).error());
   co_return std::optional<Json>(std::move(*sent));
 }
+
+// The receivers that a claim's store task subscribes for the receive.
+struct ClaimSignals {
+  CommitReceiver commits;
+  TakeoverReceiver takeovers;
+};
 
 ApiError acknowledge_only_misuse() {
   return new_api_error(ErrorCode::invalid_arguments,
@@ -113,20 +119,26 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
     return store.claim_receive(
         handle, ack ? std::optional<std::string_view>(*ack) : std::nullopt, true);
   };
-  // The store task raises the takeover signal once the claim committed, so an
-  // older waiting receive ends even if this request is cancelled meanwhile.
-  auto announce = [signals = queue.signals()](const Result<ClaimOutcome>& claimed) {
-    if (claimed) signals->raise_takeover_signal(claimed->subscription_id, claimed->owner_generation);
+  // Raised, then subscribe to commits, then to takeovers: the commit receiver
+  // exists before the first look at the store, and the takeover receiver has
+  // already seen this receive's own raise. The store task does all three once
+  // the claim committed and before the lane runs the next write: an older
+  // waiting receive ends even if this request is cancelled meanwhile, and no
+  // delete can slip in between and leave a channel behind for a subscription
+  // that is gone.
+  auto watched = std::make_shared<std::optional<ClaimSignals>>();
+  auto announce = [signals = queue.signals(), watched](const Result<ClaimOutcome>& claimed) {
+    if (!claimed) return;
+    signals->raise_takeover_signal(claimed->handle, claimed->owner_generation);
+    watched->emplace(ClaimSignals{.commits = signals->watch_commit_signal(claimed->stream_id),
+                                  .takeovers = signals->watch_takeover_signal(claimed->handle)});
   };
   auto claimed = co_await run_on_writer(queue, std::move(claim), std::move(announce));
   if (!claimed) co_return fail(std::move(claimed).error());
 
-  // Raised, then subscribe to commits, then to takeovers: the commit receiver
-  // exists before the first look at the store, and the takeover receiver has
-  // already seen this receive's own raise.
   const auto& signals = queue.signals();
-  auto commits = signals->watch_commit_signal(claimed->stream_id);
-  auto takeovers = signals->watch_takeover_signal(claimed->subscription_id);
+  auto commits = std::move((*watched)->commits);
+  auto takeovers = std::move((*watched)->takeovers);
   auto request = std::make_shared<ReceiveRequest>(ReceiveRequest{
       .claim = std::move(*claimed),
       .max_events = args->max_events,
@@ -136,7 +148,7 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
       .with_result_type = with_result_type,
       .writer = queue.writer(),
       .signals = signals,
-      .pool = &queue.blocking_pool(),
+      .writer_lane = &queue.writer_lane(),
       .commits = std::move(commits),
       .takeovers = std::move(takeovers),
   });
@@ -154,7 +166,7 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
 asio::awaitable<Result<Json>> wait_for_commit(std::shared_ptr<ReceiveRequest> request,
                                               CancellationToken cancellation) {
   auto& receive = *request;
-  const auto guard = receive.signals->enter_receive_wait(receive.claim.subscription_id);
+  const auto guard = receive.signals->enter_receive_wait(receive.claim.handle);
   if (cancellation.is_cancelled()) co_return fail(cancelled_error());
   // A newer receive may have claimed between this one's claim and now.
   if (receive.takeovers.borrow_and_update() != receive.claim.owner_generation) {

@@ -39,7 +39,7 @@ struct ReceiveRequest {
   bool with_result_type;
   std::shared_ptr<WriterSide> writer;
   std::shared_ptr<QueueSignals> signals;
-  BlockingPool* pool;
+  BlockingLane* writer_lane;
   // Subscribed before the first look at the store: a commit after that look
   // still wakes the wait.
   CommitReceiver commits;

@@ -19,23 +19,27 @@ CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
   return commits_.try_emplace(stream_id, std::uint64_t{0}).first->second.subscribe();
 }
 
-void QueueSignals::raise_takeover_signal(std::int64_t subscription_id,
-                                         std::int64_t owner_generation) {
-  std::lock_guard lock(takeover_mutex_);
-  takeovers_.try_emplace(subscription_id, std::int64_t{0})
-      .first->second.send_if_greater(owner_generation);
+Watch<std::int64_t>& QueueSignals::takeover_channel(std::string_view handle) {
+  auto entry = takeovers_.find(handle);
+  if (entry == takeovers_.end()) entry = takeovers_.emplace(std::string(handle), std::int64_t{0}).first;
+  return entry->second;
 }
 
-TakeoverReceiver QueueSignals::watch_takeover_signal(std::int64_t subscription_id) {
+void QueueSignals::raise_takeover_signal(std::string_view handle, std::int64_t owner_generation) {
   std::lock_guard lock(takeover_mutex_);
-  return takeovers_.try_emplace(subscription_id, std::int64_t{0}).first->second.subscribe();
+  takeover_channel(handle).send_if_greater(owner_generation);
 }
 
-void QueueSignals::retire_takeover_signal(std::int64_t subscription_id) {
+TakeoverReceiver QueueSignals::watch_takeover_signal(std::string_view handle) {
+  std::lock_guard lock(takeover_mutex_);
+  return takeover_channel(handle).subscribe();
+}
+
+void QueueSignals::retire_takeover_signal(std::string_view handle) {
   std::optional<Watch<std::int64_t>> retired;
   {
     std::lock_guard lock(takeover_mutex_);
-    auto entry = takeovers_.find(subscription_id);
+    auto entry = takeovers_.find(handle);
     if (entry == takeovers_.end()) return;
     retired.emplace(std::move(entry->second));
     takeovers_.erase(entry);
@@ -44,17 +48,18 @@ void QueueSignals::retire_takeover_signal(std::int64_t subscription_id) {
   retired->send_if_greater(kRetiredGeneration);
 }
 
-ReceiveWaitGuard QueueSignals::enter_receive_wait(std::int64_t subscription_id) {
+ReceiveWaitGuard QueueSignals::enter_receive_wait(std::string_view handle) {
+  std::string key(handle);
   {
     std::lock_guard lock(waiting_mutex_);
-    ++waiting_[subscription_id];
+    ++waiting_[key];
   }
-  return ReceiveWaitGuard(shared_from_this(), subscription_id);
+  return ReceiveWaitGuard(shared_from_this(), std::move(key));
 }
 
-void QueueSignals::leave_receive_wait(std::int64_t subscription_id) {
+void QueueSignals::leave_receive_wait(const std::string& handle) {
   std::lock_guard lock(waiting_mutex_);
-  auto entry = waiting_.find(subscription_id);
+  auto entry = waiting_.find(handle);
   if (entry == waiting_.end()) return;
   if (entry->second > 1) {
     --entry->second;
@@ -63,12 +68,12 @@ void QueueSignals::leave_receive_wait(std::int64_t subscription_id) {
   }
 }
 
-std::unordered_set<std::int64_t> QueueSignals::waiting_subscription_ids() const {
+HandleSet QueueSignals::waiting_subscription_ids() const {
   std::lock_guard lock(waiting_mutex_);
-  std::unordered_set<std::int64_t> ids;
-  ids.reserve(waiting_.size());
-  for (const auto& entry : waiting_) ids.insert(entry.first);
-  return ids;
+  HandleSet handles;
+  handles.reserve(waiting_.size());
+  for (const auto& entry : waiting_) handles.insert(entry.first);
+  return handles;
 }
 
 std::size_t QueueSignals::commit_waiter_count(std::int64_t stream_id) const {

@@ -13,6 +13,10 @@
 // - Receive-wait counts, one per subscription, held through ReceiveWaitGuard:
 //   the source of a listed subscription's `waiting` flag.
 //
+// Subscriptions are known here by their handles, never by row ids: SQLite
+// gives a deleted subscription's row id to the next one created, and a late
+// raise or retirement must not reach that successor.
+//
 // Values only rise: a raise to an equal or smaller value wakes nobody. Every
 // operation is short, never fails and may be called from any thread; the three
 // registries have independent locks and no operation holds two.
@@ -20,13 +24,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "runtime/watch.h"
+#include "store/records.h"
 
 namespace tolvarine {
 
@@ -46,16 +53,17 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
   // A receiver that has seen the current value: only later raises wake it.
   CommitReceiver watch_commit_signal(std::int64_t stream_id);
 
-  void raise_takeover_signal(std::int64_t subscription_id, std::int64_t owner_generation);
-  TakeoverReceiver watch_takeover_signal(std::int64_t subscription_id);
+  void raise_takeover_signal(std::string_view handle, std::int64_t owner_generation);
+  TakeoverReceiver watch_takeover_signal(std::string_view handle);
   // Receivers of the old channel see kRetiredGeneration, then a closed
-  // channel; a later watch or raise of the id starts a new channel at 0.
-  void retire_takeover_signal(std::int64_t subscription_id);
+  // channel; a later watch or raise of the handle starts a new channel at 0.
+  void retire_takeover_signal(std::string_view handle);
 
   // Counts one more waiting receive on the subscription until the guard goes.
-  ReceiveWaitGuard enter_receive_wait(std::int64_t subscription_id);
-  // A snapshot of the subscriptions with at least one waiting receive.
-  std::unordered_set<std::int64_t> waiting_subscription_ids() const;
+  ReceiveWaitGuard enter_receive_wait(std::string_view handle);
+  // A snapshot of the handles of the subscriptions with at least one waiting
+  // receive.
+  HandleSet waiting_subscription_ids() const;
 
   // Tasks parked on a stream's commit channel right now (for tests and
   // benchmarks, which wait for a waiter to be parked before they publish).
@@ -64,14 +72,21 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
  private:
   QueueSignals() = default;
   friend class ReceiveWaitGuard;
-  void leave_receive_wait(std::int64_t subscription_id);
+  void leave_receive_wait(const std::string& handle);
+  // The handle's channel, made at 0 when it has none; the caller holds
+  // takeover_mutex_.
+  Watch<std::int64_t>& takeover_channel(std::string_view handle);
 
+  template <class T>
+  using ByHandle = std::unordered_map<std::string, T, HandleHash, std::equal_to<>>;
+
+  // Streams are never deleted, so their row ids are never reused.
   mutable std::mutex commit_mutex_;
   std::unordered_map<std::int64_t, Watch<std::uint64_t>> commits_;
   mutable std::mutex takeover_mutex_;
-  std::unordered_map<std::int64_t, Watch<std::int64_t>> takeovers_;
+  ByHandle<Watch<std::int64_t>> takeovers_;
   mutable std::mutex waiting_mutex_;
-  std::unordered_map<std::int64_t, std::uint64_t> waiting_;
+  ByHandle<std::uint64_t> waiting_;
 };
 
 // One waiting receive, counted from enter_receive_wait until destruction,
@@ -79,21 +94,21 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
 // dropped).
 class ReceiveWaitGuard {
  public:
-  ~ReceiveWaitGuard() { signals_->leave_receive_wait(subscription_id_); }
+  ~ReceiveWaitGuard() { signals_->leave_receive_wait(handle_); }
   ReceiveWaitGuard(const ReceiveWaitGuard&) = delete;
   ReceiveWaitGuard& operator=(const ReceiveWaitGuard&) = delete;
   ReceiveWaitGuard(ReceiveWaitGuard&&) = delete;
   ReceiveWaitGuard& operator=(ReceiveWaitGuard&&) = delete;
 
-  std::int64_t subscription_id() const { return subscription_id_; }
+  const std::string& handle() const { return handle_; }
 
  private:
   friend class QueueSignals;
-  ReceiveWaitGuard(std::shared_ptr<QueueSignals> signals, std::int64_t subscription_id)
-      : signals_(std::move(signals)), subscription_id_(subscription_id) {}
+  ReceiveWaitGuard(std::shared_ptr<QueueSignals> signals, std::string handle)
+      : signals_(std::move(signals)), handle_(std::move(handle)) {}
 
   std::shared_ptr<QueueSignals> signals_;
-  std::int64_t subscription_id_;
+  std::string handle_;
 };
 
 }  // namespace tolvarine

@@ -1,11 +1,13 @@
-// Store calls from asynchronous code: one store operation per blocking task.
+// Store calls from asynchronous code: one store operation per blocking task,
+// on the connection's own lane (writes on the writer's, reads on the
+// reader's).
 //
 // The task clones the connection side's handle, takes its mutex (waiting as
 // long as needed), runs the one operation and hands its result back
 // unchanged. The operation must own its inputs (capture strings by value):
 // once submitted it runs to its end even if the awaiting request is
 // cancelled or gone, and a write then still commits. A task that does not
-// complete (an exception escaped the operation, or the pool shut down before
+// complete (an exception escaped the operation, or the lane shut down before
 // it ran) gives internal "the storage task failed: {}" (writer) or "the
 // reader task failed: {}" (reader); a failing operation releases the mutex
 // and its transaction guard rolls back, so the connection stays usable.
@@ -13,7 +15,8 @@
 // `announce`, when given, runs in the same task right after the mutex is
 // released, with the operation's result: the place to raise the signals that
 // a committed write owes its waiters, which must not depend on the awaiting
-// request still being there.
+// request still being there. It runs before the lane starts the next write,
+// so signals are raised in the order their writes committed.
 //
 // Build the operation as a named object first (g++ 12, see blocking.h):
 //   auto operation = [name = std::string(name)](StoreWriter& store) { ... };
@@ -43,7 +46,7 @@ struct NoAnnouncement {
 };
 
 template <class Store, class Op, class Announce>
-asio::awaitable<std::invoke_result_t<Op&, Store&>> run_on_side(BlockingPool& pool,
+asio::awaitable<std::invoke_result_t<Op&, Store&>> run_on_side(BlockingLane& lane,
                                                                std::shared_ptr<StoreSide<Store>> side,
                                                                Op operation, Announce announce,
                                                                const char* failure_prefix) {
@@ -56,7 +59,7 @@ asio::awaitable<std::invoke_result_t<Op&, Store&>> run_on_side(BlockingPool& poo
     announce(result);
     return result;
   };
-  auto done = co_await run_blocking(pool, std::move(task));
+  auto done = co_await run_blocking(lane, std::move(task));
   if (!done) co_return fail(internal_error(failure_prefix + std::move(done).error().description));
   co_return std::move(done).value();
 }
@@ -65,9 +68,9 @@ asio::awaitable<std::invoke_result_t<Op&, Store&>> run_on_side(BlockingPool& poo
 
 template <class Op, class Announce = detail::NoAnnouncement>
 asio::awaitable<std::invoke_result_t<Op&, StoreWriter&>> run_on_writer(
-    BlockingPool& pool, std::shared_ptr<WriterSide> writer, Op operation,
+    BlockingLane& lane, std::shared_ptr<WriterSide> writer, Op operation,
     Announce announce = {}) {
-  return detail::run_on_side<StoreWriter>(pool, std::move(writer), std::move(operation),
+  return detail::run_on_side<StoreWriter>(lane, std::move(writer), std::move(operation),
                                           std::move(announce), "the storage task failed: ");
 }
 
@@ -75,14 +78,14 @@ template <class Op, class Announce = detail::NoAnnouncement>
 asio::awaitable<std::invoke_result_t<Op&, StoreWriter&>> run_on_writer(const Queue& queue,
                                                                        Op operation,
                                                                        Announce announce = {}) {
-  return run_on_writer(queue.blocking_pool(), queue.writer(), std::move(operation),
+  return run_on_writer(queue.writer_lane(), queue.writer(), std::move(operation),
                        std::move(announce));
 }
 
 template <class Op>
 asio::awaitable<std::invoke_result_t<Op&, StoreReader&>> run_on_reader(const Queue& queue,
                                                                        Op operation) {
-  return detail::run_on_side<StoreReader>(queue.blocking_pool(), queue.reader(),
+  return detail::run_on_side<StoreReader>(queue.reader_lane(), queue.reader(),
                                           std::move(operation), detail::NoAnnouncement{},
                                           "the reader task failed: ");
 }

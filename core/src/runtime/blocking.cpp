@@ -4,13 +4,7 @@
 
 #include "api/panic.h"
 
-namespace tolvarine {
-
-BlockingPool::BlockingPool(std::size_t threads) : pool_(threads), threads_(threads) {
-  if (threads == 0) panic("a blocking pool has at least one thread");
-}
-
-namespace detail {
+namespace tolvarine::detail {
 
 std::string describe_exception(std::exception_ptr error) {
   try {
@@ -24,7 +18,6 @@ std::string describe_exception(std::exception_ptr error) {
   }
 }
 
-std::string abandoned_task_description() { return "the blocking pool shut down before the task ran"; }
+std::string abandoned_task_description() { return "the blocking lane shut down before the task ran"; }
 
-}  // namespace detail
-}  // namespace tolvarine
+}  // namespace tolvarine::detail

@@ -1,25 +1,27 @@
 // Blocking work off the worker threads.
 //
-// run_blocking() hands a function to the blocking pool and waits for its
-// result without holding a worker thread. Once submitted, the function runs to
-// its end even if the awaiting coroutine is cancelled or gone (its result is
-// then dropped), so a write that committed is never half-reported. An
-// exception escaping the function, or a pool that shut down before the
-// function ran, comes back as a TaskFailure describing it; the pool stays
-// usable.
+// run_blocking() hands a function to a blocking lane and waits for its result
+// without holding a worker thread. Once submitted, the function runs to its
+// end even if the awaiting coroutine is cancelled or gone (its result is then
+// dropped), so a write that committed is never half-reported. An exception
+// escaping the function, or a lane that shut down before the function ran,
+// comes back as a TaskFailure describing it; the lane stays usable.
+//
+// The result goes straight to the awaiting coroutine's executor: the lane
+// posts the coroutine's own completion handler there, one hand-off with
+// nothing in between.
 //
 // run_in_place() is for the one short blocking call that must run on the
 // request's own worker thread (see below).
 //
 // Build the function as a named object first, then pass it:
 //   auto operation = [inputs = std::move(inputs)] { return work(inputs); };
-//   auto outcome = co_await run_blocking(pool, std::move(operation));
+//   auto outcome = co_await run_blocking(lane, std::move(operation));
 // g++ 12 destroys a lambda or other aggregate temporary twice when the
 // full-expression that creates it contains co_await (a double free as soon as
 // it owns a string).
 #pragma once
 
-#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,37 +30,29 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "api/expected.h"
-#include "runtime/wait.h"
+#include "runtime/blocking_lane.h"
 
 namespace tolvarine {
+
+namespace asio = boost::asio;
 
 // Why a blocking task gave no result.
 struct TaskFailure {
   std::string description;
-};
-
-// A fixed set of threads for blocking work.
-class BlockingPool {
- public:
-  explicit BlockingPool(std::size_t threads);
-  // Lets running tasks finish; tasks that have not started never run, and
-  // their awaiters get a TaskFailure.
-  ~BlockingPool() = default;
-  BlockingPool(const BlockingPool&) = delete;
-  BlockingPool& operator=(const BlockingPool&) = delete;
-
-  asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-  std::size_t thread_count() const { return threads_; }
-
- private:
-  asio::thread_pool pool_;
-  std::size_t threads_;
 };
 
 namespace detail {
@@ -67,91 +61,116 @@ std::string describe_exception(std::exception_ptr error);
 std::string abandoned_task_description();
 
 template <class R>
-class BlockingCall {
+using BlockingOutcome = Expected<R, TaskFailure>;
+
+template <class R, class F>
+BlockingOutcome<R> invoke_blocking(F fn) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      return {};
+    } else {
+      return fn();
+    }
+  } catch (...) {
+    return Unexpected(TaskFailure{describe_exception(std::current_exception())});
+  }
+}
+
+// One call on a lane: the function, and the awaiting coroutine's completion
+// handler until the lane's result or the coroutine's cancellation takes it,
+// whichever comes first.
+template <class R, class F, class Handler>
+class LaneCall final : public LaneTask, public std::enable_shared_from_this<LaneCall<R, F, Handler>> {
  public:
-  using Outcome = Expected<R, TaskFailure>;
+  LaneCall(F fn, Handler handler)
+      : fn_(std::move(fn)),
+        work_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
 
-  void finish(Outcome outcome) {
-    WakeBatch wakes;
-    std::lock_guard lock(mutex_);
-    outcome_.emplace(std::move(outcome));
-    waiters_.take_all(wakes);
-  }
-  Outcome take() {
-    std::lock_guard lock(mutex_);
-    return std::move(*outcome_);
+  // Links the call to the coroutine's cancellation; the lane holds the call.
+  void watch_cancellation() {
+    auto slot = asio::get_associated_cancellation_slot(*handler_);
+    if (slot.is_connected()) slot.template emplace<Canceller>(this->weak_from_this());
   }
 
-  bool ready() const {
-    std::lock_guard lock(mutex_);
-    return outcome_.has_value();
+  void run() noexcept override {
+    auto outcome = [this] {
+      // The function and its inputs are gone before the result is handed on.
+      F fn = std::move(*fn_);
+      fn_.reset();
+      return invoke_blocking<R>(std::move(fn));
+    }();
+    complete(boost::system::error_code(), std::move(outcome));
   }
-  bool attach(WaitHook& hook) const {
-    std::lock_guard lock(mutex_);
-    if (outcome_.has_value()) return true;
-    waiters_.link(hook);
-    return false;
-  }
-  void detach(WaitHook& hook) const {
-    std::lock_guard lock(mutex_);
-    waiters_.unlink(hook);
+
+  void abandon() noexcept override {
+    fn_.reset();
+    complete(boost::system::error_code(), Unexpected(TaskFailure{abandoned_task_description()}));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Outcome> outcome_;
-  mutable WaiterList waiters_;
+  // Holds the call weakly: the coroutine's frame owns the slot, and the call
+  // owns the coroutine's handler.
+  struct Canceller {
+    std::weak_ptr<LaneCall> call;
+    void operator()(asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      if (auto held = call.lock()) {
+        held->complete(asio::error::operation_aborted, Unexpected(TaskFailure{"cancelled"}));
+      }
+    }
+  };
+
+  // Hands the outcome to the coroutine on its own executor, never inline: the
+  // lane must go on, and a cancellation runs inside the slot's emit, whose
+  // handler the resumed coroutine would destroy.
+  void complete(boost::system::error_code error, BlockingOutcome<R> outcome) noexcept {
+    std::optional<Handler> handler;
+    std::optional<asio::any_io_executor> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (!handler_) return;
+      handler.emplace(std::move(*handler_));
+      handler_.reset();
+      work.emplace(std::move(*work_));
+      work_.reset();
+    }
+    auto resume = [handler = std::move(*handler), error, outcome = std::move(outcome)]() mutable {
+      std::move(handler)(error, std::move(outcome));
+    };
+    asio::post(*work, std::move(resume));
+  }
+
+  std::optional<F> fn_;
+  std::mutex mutex_;
+  std::optional<asio::any_io_executor> work_;
+  std::optional<Handler> handler_;
 };
 
-// The function object the pool runs. Destroyed without having run (the pool
-// shut down first), it reports that instead of leaving its awaiter waiting.
-template <class R, class F>
-class BlockingTask {
- public:
-  BlockingTask(std::shared_ptr<BlockingCall<R>> call, F fn) : call_(std::move(call)), fn_(std::move(fn)) {}
-  BlockingTask(BlockingTask&&) noexcept = default;
-  BlockingTask& operator=(BlockingTask&&) = delete;
-  ~BlockingTask() {
-    if (call_) call_->finish(Unexpected(TaskFailure{abandoned_task_description()}));
-  }
+template <class R>
+struct StartOnLane {
+  BlockingLane* lane;
 
-  void operator()() {
-    auto call = std::move(call_);
-    // The function and its inputs are gone before the result is handed back.
-    auto outcome = invoke(std::move(fn_));
-    call->finish(std::move(outcome));
+  template <class Handler, class F>
+  void operator()(Handler&& handler, F fn) const {
+    auto call = std::make_shared<LaneCall<R, F, std::decay_t<Handler>>>(std::move(fn), std::forward<Handler>(handler));
+    call->watch_cancellation();
+    lane->submit(std::move(call));
   }
-
- private:
-  static Expected<R, TaskFailure> invoke(F fn) {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        return {};
-      } else {
-        return fn();
-      }
-    } catch (...) {
-      return Unexpected(TaskFailure{describe_exception(std::current_exception())});
-    }
-  }
-
-  std::shared_ptr<BlockingCall<R>> call_;
-  F fn_;
 };
 
 }  // namespace detail
 
-// Runs fn() on the blocking pool; resumes on the awaiting coroutine's own
-// executor with its result. Throws system_error(operation_aborted) when the
-// awaiting coroutine is cancelled; fn() still runs to its end.
+// Runs fn() on the lane; resumes on the awaiting coroutine's own executor
+// with its result. Throws system_error(operation_aborted) when the awaiting
+// coroutine is cancelled first; fn() still runs to its end.
 template <class F>
-asio::awaitable<Expected<std::invoke_result_t<F&>, TaskFailure>> run_blocking(BlockingPool& pool, F fn) {
+asio::awaitable<detail::BlockingOutcome<std::invoke_result_t<F&>>> run_blocking(BlockingLane& lane, F fn) {
   using R = std::invoke_result_t<F&>;
-  auto call = std::make_shared<detail::BlockingCall<R>>();
-  asio::post(pool.executor(), detail::BlockingTask<R, F>(call, std::move(fn)));
-  co_await first_ready(*call);
-  co_return call->take();
+  using Signature = void(boost::system::error_code, detail::BlockingOutcome<R>);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(detail::StartOnLane<R>{&lane},
+                                                                         asio::use_awaitable, std::move(fn));
 }
 
 // Runs fn() on the calling worker thread, for a short blocking call that has

@@ -16,10 +16,6 @@ namespace tolvarine {
 
 std::size_t default_worker_threads() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
-std::size_t default_blocking_threads(std::size_t worker_threads) {
-  return std::max<std::size_t>(8, 2 * worker_threads);
-}
-
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
   using IoExecutor = asio::io_context::executor_type;
   if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
@@ -82,12 +78,8 @@ void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void>
   });
 }
 
-Runtime::Runtime(std::size_t worker_threads) : Runtime(worker_threads, default_blocking_threads(worker_threads)) {}
-
-Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
-    : io_context_(static_cast<int>(worker_threads)),
-      keep_running_(io_context_.get_executor()),
-      blocking_pool_(blocking_threads) {
+Runtime::Runtime(std::size_t worker_threads)
+    : io_context_(static_cast<int>(worker_threads)), keep_running_(io_context_.get_executor()) {
   if (worker_threads == 0) panic("a runtime has at least one worker thread");
   workers_.reserve(worker_threads);
   try {
@@ -105,8 +97,9 @@ Runtime::~Runtime() {
   keep_running_.reset();
   io_context_.stop();
   for (auto& worker : workers_) worker.join();
-  // The blocking pool goes next (members are destroyed in reverse order), and
-  // the io_context last, destroying whatever is still pending on it.
+  // The lanes go next (members are destroyed in reverse order): a task they
+  // abandon posts its failure to the stopped io_context, which goes last,
+  // destroying whatever is still pending on it.
 }
 
 }  // namespace tolvarine

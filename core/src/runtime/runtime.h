@@ -1,5 +1,6 @@
 // The process's asynchronous runtime: one io_context run by several worker
-// threads, and one blocking pool. The only threads of the system live here.
+// threads, and the store's two blocking lanes (one for writes, one for
+// reads). The only threads of the system live here.
 //
 // Every independent task (a connection, a request, a notification task) runs
 // on a strand of its own, made by spawn_detached() or block_on(): coroutines
@@ -29,9 +30,6 @@ namespace tolvarine {
 
 // At least 2, however many hardware threads there are.
 std::size_t default_worker_threads();
-// Threads mostly wait for a connection's mutex, so there are more of them
-// than workers: a queue of writes does not hold up reads for long.
-std::size_t default_blocking_threads(std::size_t worker_threads);
 
 // A new strand over the io_context that `executor` belongs to (also when
 // `executor` is itself a strand of it: the new one is not nested in it).
@@ -53,19 +51,18 @@ std::string task_failure_line(std::exception_ptr error);
 
 class Runtime {
  public:
-  // Starts the worker threads and the blocking pool; throws std::system_error
-  // when a thread cannot be started.
+  // Starts the blocking lanes and the worker threads; throws
+  // std::system_error when a thread cannot be started.
   explicit Runtime(std::size_t worker_threads = default_worker_threads());
-  Runtime(std::size_t worker_threads, std::size_t blocking_threads);
-  // Stops the workers and joins them, then the blocking pool (running blocking
-  // tasks finish, queued ones never run). Tasks still pending are destroyed.
+  // Stops the workers and joins them, then the lanes (running blocking tasks
+  // finish, queued ones never run). Tasks still pending are destroyed.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   asio::io_context& io_context() { return io_context_; }
   asio::any_io_executor executor() { return io_context_.get_executor(); }
-  BlockingPool& blocking_pool() { return blocking_pool_; }
+  StoreLanes& store_lanes() { return store_lanes_; }
   std::size_t worker_count() const { return workers_.size(); }
 
   // Runs `task` on a strand of its own and blocks the calling thread (which
@@ -98,7 +95,7 @@ class Runtime {
  private:
   asio::io_context io_context_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
-  BlockingPool blocking_pool_;
+  StoreLanes store_lanes_;
   std::vector<std::thread> workers_;
 };
 

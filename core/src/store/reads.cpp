@@ -71,7 +71,7 @@ Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> 
 Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
                                               std::optional<std::string_view> after,
                                               std::uint64_t limit,
-                                              const std::unordered_set<std::int64_t>& waiting) {
+                                              const HandleSet& waiting) {
   TOLVARINE_ASSIGN(const std::int64_t stream_id, stream_id_by_name(db, stream));
   std::vector<SubscriptionEntry> entries;
   {
@@ -84,10 +84,12 @@ Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view str
       TOLVARINE_ASSIGN(const bool row, select.step());
       if (!row) break;
       TOLVARINE_ASSIGN(auto metadata, parse_metadata(select.optional_text(4)));
+      auto handle = select.text(2);
+      const bool is_waiting = waiting.contains(handle);
       entries.push_back(SubscriptionEntry{
           .label = select.text(1),
-          .handle = select.text(2),
-          .waiting = waiting.contains(select.int64(0)),
+          .handle = std::move(handle),
+          .waiting = is_waiting,
           .last_active_at = select.text(3),
           .metadata = std::move(metadata),
       });

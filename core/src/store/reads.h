@@ -19,7 +19,7 @@ Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> 
 Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
                                               std::optional<std::string_view> after,
                                               std::uint64_t limit,
-                                              const std::unordered_set<std::int64_t>& waiting);
+                                              const HandleSet& waiting);
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent);
 // False also when the row id now belongs to another subscription than the
 // one with `handle` (row ids are reused after a delete).

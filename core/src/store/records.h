@@ -1,9 +1,13 @@
 // The records passed between the queue and the store operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -39,6 +43,7 @@ struct PublishOutcome {
 struct DeletedSubscription {
   SubscriptionResult result;  // status deleted
   std::int64_t subscription_id;
+  std::string handle;
 };
 
 // A receive's hold on a subscription, the input of its later steps.
@@ -79,6 +84,19 @@ struct AgentBinding {
   std::string label;
   std::string handle;
 };
+
+// Hashes handles as text, so that sets and maps keyed by them are searched
+// with a string_view.
+struct HandleHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view handle) const noexcept {
+    return std::hash<std::string_view>{}(handle);
+  }
+};
+
+// Subscription handles. Unlike row ids, which SQLite hands out again after a
+// delete, a handle names one subscription for good.
+using HandleSet = std::unordered_set<std::string, HandleHash, std::equal_to<>>;
 
 struct SubscriptionRef {
   std::int64_t subscription_id;

@@ -166,7 +166,7 @@ Result<StreamResult> StoreConnection::list_streams(std::optional<std::string_vie
 
 Result<SubscriptionResult> StoreConnection::list_subscriptions(
     std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
-    const std::unordered_set<std::int64_t>& waiting) {
+    const HandleSet& waiting) {
   return tolvarine::list_subscriptions(*db_, stream, after, limit, waiting);
 }
 

@@ -55,7 +55,7 @@ class StoreConnection final : public StoreWriter, public StoreReader {
                                     std::uint64_t limit) override;
   Result<SubscriptionResult> list_subscriptions(
       std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
-      const std::unordered_set<std::int64_t>& waiting) override;
+      const HandleSet& waiting) override;
   Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) override;
   Result<bool> inbox_has_events(std::int64_t subscription_id, std::string_view handle) override;
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override;

@@ -23,11 +23,11 @@ class StoreReader {
   // and at most 16384 bytes as a tool result.
   virtual Result<StreamResult> list_streams(std::optional<std::string_view> after,
                                             std::uint64_t limit) = 0;
-  // A page of the stream's subscriptions by label; `waiting` holds the ids of
-  // subscriptions with a waiting receive.
+  // A page of the stream's subscriptions by label; `waiting` holds the
+  // handles of subscriptions with a waiting receive.
   virtual Result<SubscriptionResult> list_subscriptions(
       std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
-      const std::unordered_set<std::int64_t>& waiting) = 0;
+      const HandleSet& waiting) = 0;
   // The subscription the agent endpoint followed last, if it still exists.
   virtual Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) = 0;
   // A pending batch or a deliverable message exists; false when no

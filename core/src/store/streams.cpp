@@ -175,13 +175,15 @@ Result<DeletedSubscription> delete_subscription(Database& db, std::string_view s
   TOLVARINE_ASSIGN(const std::int64_t stream_id, stream_id_by_name(db, stream));
 
   std::int64_t id = 0;
+  std::string handle;
   {
-    TOLVARINE_ASSIGN(auto select,
-                     db.query("SELECT id FROM subscriptions WHERE stream_id = ?1 AND label = ?2",
-                              stream_id, label));
+    TOLVARINE_ASSIGN(auto select, db.query("SELECT id, handle FROM subscriptions WHERE stream_id "
+                                           "= ?1 AND label = ?2",
+                                           stream_id, label));
     TOLVARINE_ASSIGN(const bool found, select.step());
     if (!found) return fail(no_such_label(stream, label));
     id = select.int64(0);
+    handle = select.text(1);
   }
 
   // Referencing rows go before the rows they reference.
@@ -196,7 +198,8 @@ Result<DeletedSubscription> delete_subscription(Database& db, std::string_view s
   }
   TOLVARINE_TRY(transaction.commit());
   return DeletedSubscription{
-      SubscriptionResult(SubscriptionDeleted{std::string(stream), std::string(label)}), id};
+      SubscriptionResult(SubscriptionDeleted{std::string(stream), std::string(label)}), id,
+      std::move(handle)};
 }
 
 Result<std::string> follow_stream(Database& db, std::string_view agent, std::string_view stream) {

@@ -75,7 +75,7 @@ Result<StreamResult> DelegatingStore::list_streams(std::optional<std::string_vie
 
 Result<SubscriptionResult> DelegatingStore::list_subscriptions(
     std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
-    const std::unordered_set<std::int64_t>& waiting) {
+    const HandleSet& waiting) {
   return inner_->list_subscriptions(stream, after, limit, waiting);
 }
 

@@ -10,8 +10,8 @@
 
 namespace tolvarine::testing {
 
-QueueTest::QueueTest() : path_(dir_.file("queue.db")), runtime_(4, 8) {
-  auto opened = open_queue(path_, runtime_.blocking_pool());
+QueueTest::QueueTest() : path_(dir_.file("queue.db")), runtime_(4) {
+  auto opened = open_queue(path_, runtime_.store_lanes());
   if (!opened) throw std::runtime_error(opened.error());
   queue_ = std::move(*opened);
 }
@@ -28,7 +28,7 @@ std::unique_ptr<StoreConnection> QueueTest::open_reader_connection() { return mu
 
 void QueueTest::replace_queue(std::unique_ptr<StoreWriter> writer,
                               std::unique_ptr<StoreReader> reader) {
-  queue_ = new_queue(std::move(writer), std::move(reader), runtime_.blocking_pool());
+  queue_ = new_queue(std::move(writer), std::move(reader), runtime_.store_lanes());
 }
 
 std::int64_t QueueTest::make_stream(std::string_view name) {
@@ -116,8 +116,8 @@ Json QueueTest::result_of(Started<Result<Json>>& wait) {
   return *result;
 }
 
-bool QueueTest::is_waiting(std::int64_t subscription_id) {
-  return signals().waiting_subscription_ids().contains(subscription_id);
+bool QueueTest::is_waiting(std::string_view handle) {
+  return signals().waiting_subscription_ids().contains(handle);
 }
 
 void wait_until(const std::function<bool()>& condition, const char* what) {

@@ -78,7 +78,7 @@ class QueueTest : public ::testing::Test {
                                    CancellationToken cancellation = CancellationToken());
   static Json result_of(Started<Result<Json>>& wait);
 
-  bool is_waiting(std::int64_t subscription_id);
+  bool is_waiting(std::string_view handle);
 
  private:
   template <class T>

@@ -25,7 +25,7 @@ TestServer::TestServer(const std::function<void(Router&)>& configure)
       })) {}
 
 TestServer::TestServer(const RouterBuilder& build) {
-  runtime_ = std::make_unique<Runtime>(4, 4);
+  runtime_ = std::make_unique<Runtime>(4);
   auto listener = bind_listener(runtime_->io_context(), "127.0.0.1", 0);
   acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(std::move(listener.acceptor));
   port_ = acceptor_->local_endpoint().port();
