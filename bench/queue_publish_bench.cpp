@@ -1,12 +1,12 @@
 // Publishing through the queue (tool arguments in, result out: parsing,
-// checks, digest, size measure, the blocking-pool hop and the signal) against
-// plain single-row durable transactions on the same kind of file in the same
-// run (plain_inserts.h). The ratio is the share of the disk's transaction rate
-// that the queue keeps while several agents publish at once, as they do in
-// use: all writes queue at the one writer connection, so the rate cannot pass
-// the disk's, but the hops to and from the blocking pool of one publish
-// overlap with another's transaction. A lone publisher, which waits for
-// every hop, is printed beside it.
+// checks, digest, size measure, the hops to and from the writer's lane and the
+// signal) against plain single-row durable transactions on the same kind of
+// file in the same run (plain_inserts.h). The ratio is the share of the disk's
+// transaction rate that the queue keeps while several agents publish at once,
+// as they do in use: all writes queue on the one writer lane, so the rate
+// cannot pass the disk's, but the hops of one publish overlap with another's
+// transaction, which the lane starts as soon as the one before it ends. A
+// lone publisher, which waits for every hop, is printed beside it.
 //
 // Usage: queue_publish_bench [messages]   (default 4000 of each kind)
 #include <stdlib.h>
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   const double lone_rate = messages / lone_seconds;
   std::printf("plain insert transactions: %.0f/s over %d\n", plain_rate, messages);
   std::printf("queue_publish, %d publishers: %.0f/s over %d\n", kPublishers, concurrent_rate, messages);
-  std::printf("queue_publish, one publisher: %.0f/s over %d (ratio %.2f)\n", lone_rate, messages,
-              lone_rate / plain_rate);
-  std::printf("bench queue-publish-ratio: %.2f (goal >= 0.8)\n", concurrent_rate / plain_rate);
+  std::printf("queue_publish, one publisher: %.0f/s over %d\n", lone_rate, messages);
+  std::printf("bench queue-publish-ratio: %.2f (goal >= 0.8) one publisher %.2f\n",
+              concurrent_rate / plain_rate, lone_rate / plain_rate);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Broken invariants.
 //
 // A broken invariant is a panic with a fixed message; ordinary input never
-// reaches one. It is thrown as Panic so that a task on the blocking pool can
+// reaches one. It is thrown as Panic so that a task on a blocking lane can
 // report it as an internal error and keep its connection usable. In a task of
 // the runtime it ends that task alone (see spawn_detached); on the start-up
 // path it ends the process.

@@ -31,7 +31,7 @@ using ContinuationStrand = std::decay_t<decltype(asio::prefer(std::declval<IoStr
 // The waiter resumes as a continuation of whatever woke it: a wake sent from a
 // worker queues the waiter on that worker, to run once the waker's step ends,
 // instead of rousing an idle worker for it (which costs more than the step).
-// A wake from any other thread (the blocking pool) rouses a worker as usual.
+// A wake from any other thread (a blocking lane) rouses a worker as usual.
 // Waiters on a strand of the io_context (every task's) get the strand's own
 // type, which spares the type-erased executor's copies on every wake.
 struct Parking::Channel {

@@ -4,7 +4,7 @@
 // three of the others in a row. Names, labels and bounds arrive checked.
 //
 // The calls are synchronous and not thread-safe: the queue runs them on its
-// blocking pool, one at a time, under the writer connection's mutex.
+// writer lane, one at a time, under the writer connection's mutex.
 #pragma once
 
 #include <cstdint>
