@@ -90,7 +90,7 @@ Expected<StartedServer, std::string> start_server(Runtime& runtime, const std::v
     bearer_tokens = std::make_shared<const BearerTokens>(std::move(*loaded));
   }
 
-  Expected<std::shared_ptr<Queue>, std::string> queue = open_queue(config->db, runtime.blocking_pool());
+  Expected<std::shared_ptr<Queue>, std::string> queue = open_queue(config->db, runtime.store_lanes());
   if (!queue) return Failure(std::move(queue).error());
 
   if (auto prepared = prepare_shared_stream(runtime, **queue); !prepared) return Failure(std::move(prepared).error());

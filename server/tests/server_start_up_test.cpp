@@ -58,7 +58,7 @@ class StartUp : public ::testing::Test {
 
   // The streams of the database, read with a queue of its own.
   std::vector<std::string> streams() {
-    auto queue = open_queue(db_, runtime_.blocking_pool());
+    auto queue = open_queue(db_, runtime_.store_lanes());
     EXPECT_TRUE(queue.has_value());
     if (!queue) return {};
     const Json arguments{{"action", "list"}};
@@ -70,7 +70,7 @@ class StartUp : public ::testing::Test {
 
   // The handle of `label` on `stream`, by a subscription listing.
   std::optional<std::string> handle_of(const std::string& stream, const std::string& label) {
-    auto queue = open_queue(db_, runtime_.blocking_pool());
+    auto queue = open_queue(db_, runtime_.store_lanes());
     if (!queue) return std::nullopt;
     const Json arguments{{"action", "list"}, {"stream", stream}};
     auto listed = *run_within_bound(runtime_, boxed(queue_subscription(**queue, arguments)));

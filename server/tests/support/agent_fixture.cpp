@@ -186,7 +186,7 @@ void AgentSession::close() {
 }
 
 AgentTest::AgentTest() : path_(dir_.file("tolvarine.db")), runtime_(std::make_unique<Runtime>(2)) {
-  auto opened = open_queue(path_, runtime_->blocking_pool());
+  auto opened = open_queue(path_, runtime_->store_lanes());
   if (!opened) {
     ADD_FAILURE() << opened.error();
     std::abort();
