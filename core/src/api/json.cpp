@@ -1,10 +1,19 @@
 #include "api/json.h"
 
 namespace tolvarine {
+namespace {
 
-std::string compact(const Json& value) {
+// The one writer behind both overloads of `compact`.
+template <class AnyJson>
+std::string write_compact(const AnyJson& value) {
   return value.dump();
 }
+
+}  // namespace
+
+std::string compact(const Json& value) { return write_compact(value); }
+
+std::string compact(const OrderedJson& value) { return write_compact(value); }
 
 bool nesting_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;

@@ -37,7 +37,7 @@ std::optional<RequestId> request_id_from_json(const Json& value) {
 
 Result<std::string> write_envelope(const OrderedJson& envelope) {
   try {
-    return envelope.dump();
+    return compact(envelope);
   } catch (const OrderedJson::exception& e) {
     return fail(internal_error(std::string("the response could not be written: ") + e.what()));
   }
@@ -49,8 +49,8 @@ Result<std::string> write_response(const RequestId& id, const ServerResult& resu
   // the same as those of the whole envelope written at once.
   try {
     std::string out;
-    std::string result_text = result.dump();
-    std::string id_text = id_value(id).dump();
+    std::string result_text = compact(result);
+    std::string id_text = compact(id_value(id));
     out.reserve(128 + id_text.size() + result_text.size());
     out.append(R"({"jsonrpc":"2.0","id":)");
     out.append(id_text);

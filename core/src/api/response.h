@@ -19,9 +19,6 @@
 
 namespace tolvarine {
 
-// A JSON object whose members stay in the order they were added.
-using OrderedJson = nlohmann::ordered_json;
-
 // A result of the server-result model: an envelope object, members in the
 // protocol library's order (for example "resultType" first).
 using ServerResult = OrderedJson;

@@ -73,7 +73,7 @@ const RpcError& Reply::error() const {
 
 Reply PendingRequest::get() {
   std::optional<HandlerAnswer> answer = get_within_bound(answer_, "a request");
-  Reply reply{std::move(*answer), take_notifications()};
+  Reply reply{std::move(*answer), take_notifications(), id_};
   return reply;
 }
 
@@ -127,11 +127,20 @@ std::shared_ptr<HttpRequestParts> AgentSession::parts() const {
 }
 
 PendingRequest AgentSession::start(std::string method, Json params, Json meta) {
+  return start_request(std::move(method), std::move(params), std::move(meta), false);
+}
+
+PendingRequest AgentSession::start_cancelled(std::string method, Json params, Json meta) {
+  return start_request(std::move(method), std::move(params), std::move(meta), true);
+}
+
+PendingRequest AgentSession::start_request(std::string method, Json params, Json meta, bool cancelled) {
   RequestId id = next_id_++;
   if (!meta.is_null() && params.is_object()) params["_meta"] = meta;
   auto stream = std::make_shared<EventQueue>(16);
   auto in_flight = std::make_shared<Session::InFlight>(session_->begin_request(id));
   CancellationToken token = in_flight->token();
+  if (cancelled) token.cancel();
   auto context = std::make_shared<RequestContext>(session_, parts(), id, meta, stream, token);
   ClientRequest request{id, std::move(method), std::move(params)};
   auto task = [](std::shared_ptr<Agent> agent, ClientRequest request, std::shared_ptr<RequestContext> context,
@@ -141,7 +150,7 @@ PendingRequest AgentSession::start(std::string method, Json params, Json meta) {
     co_return answer;
   };
   auto answer = start_task(runtime_, task(agent_, std::move(request), std::move(context), std::move(in_flight)));
-  return PendingRequest(std::move(answer), std::move(stream), std::move(token));
+  return PendingRequest(std::move(answer), std::move(stream), std::move(token), std::move(id));
 }
 
 Reply AgentSession::request(std::string method, Json params, Json meta) {

@@ -41,6 +41,8 @@ class ScratchDir {
 struct Reply {
   HandlerAnswer answer;
   std::vector<Json> notifications;
+  // The request's JSON-RPC id.
+  RequestId id = std::int64_t{0};
 
   // The result as plain JSON; fails the test on an error answer.
   Json result() const;
@@ -62,12 +64,14 @@ class PendingRequest {
 
  private:
   friend class AgentSession;
-  PendingRequest(std::future<std::optional<HandlerAnswer>> answer, std::shared_ptr<EventQueue> stream, CancellationToken token)
-      : answer_(std::move(answer)), stream_(std::move(stream)), token_(std::move(token)) {}
+  PendingRequest(std::future<std::optional<HandlerAnswer>> answer, std::shared_ptr<EventQueue> stream, CancellationToken token,
+                 RequestId id)
+      : answer_(std::move(answer)), stream_(std::move(stream)), token_(std::move(token)), id_(std::move(id)) {}
   // Boxed: a task's value must be default-constructible.
   std::future<std::optional<HandlerAnswer>> answer_;
   std::shared_ptr<EventQueue> stream_;
   CancellationToken token_;
+  RequestId id_;
   std::size_t taken_ = 0;
   std::vector<Json> kept_;
 };
@@ -88,6 +92,8 @@ class AgentSession {
 
   Reply request(std::string method, Json params = Json::object(), Json meta = nullptr);
   PendingRequest start(std::string method, Json params = Json::object(), Json meta = nullptr);
+  // A request whose cancellation came before the handler saw it.
+  PendingRequest start_cancelled(std::string method, Json params = Json::object(), Json meta = nullptr);
 
   // tools/call; the answer as it is.
   Reply call(std::string name, Json arguments = Json::object(), Json meta = nullptr);
@@ -115,6 +121,7 @@ class AgentSession {
 
  private:
   std::shared_ptr<HttpRequestParts> parts() const;
+  PendingRequest start_request(std::string method, Json params, Json meta, bool cancelled);
 
   Runtime& runtime_;
   std::shared_ptr<Agent> agent_;
