@@ -119,6 +119,7 @@ TEST_F(Announcer, StartsOnlyForOlderSessionsOfEndpointsThatCanHoldABatch) {
     auto session = open_session(endpoint, c.version);
     session->set_agent_name("alpha");
     session->initialized();
+    session->initialized();  // a repeated notification starts no second one
     // The announcer subscribes before on_initialized returns.
     EXPECT_EQ(base->tool_list_changes().receiver_count(), c.starts ? 1u : 0u);
     // It ends with its session's Agent.
