@@ -34,9 +34,10 @@ asio::awaitable<HandlerAnswer> list_tools(const Agent& agent, RequestContext& co
   ServerResult result = ServerResult::object();
   result[kResultTypeKey] = kResultTypeComplete;
   result["tools"] = std::move(listed);
-  // The newest protocol's clients refuse a list without a cache lifetime. A
-  // bound list changes with every batch, so none may be kept.
-  if (negotiated_at_least_2026_07_28(context)) {
+  // A list that can carry a pending batch changes with every batch, so no
+  // client may keep it. (The dispatch gives every other newest-protocol list
+  // the same hints, which its clients require.)
+  if (agent.can_hold_pending_batch() && negotiated_at_least_2026_07_28(context)) {
     result["ttlMs"] = 0;
     result["cacheScope"] = "private";
   }
