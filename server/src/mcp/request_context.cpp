@@ -4,8 +4,9 @@
 
 namespace tolvarine {
 
-MessageContext::MessageContext(std::shared_ptr<Session> session, std::shared_ptr<const HttpRequestParts> http)
-    : session_(std::move(session)), http_(std::move(http)) {}
+MessageContext::MessageContext(std::shared_ptr<Session> session, std::shared_ptr<const HttpRequestParts> http,
+                               asio::any_io_executor executor)
+    : session_(std::move(session)), http_(std::move(http)), executor_(std::move(executor)) {}
 
 std::optional<std::string> MessageContext::session_protocol_version() const {
   return session_->protocol_version();

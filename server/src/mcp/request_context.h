@@ -3,7 +3,8 @@
 // MessageContext: the HTTP request parts (headers, and the extensions that
 // request layers attached, such as the agent name), the session's id (empty
 // for a transient session), what the session recorded of its client, and the
-// session's peer for notifications not tied to a request.
+// session's peer for notifications not tied to a request, and the executor
+// on which the handler may start tasks of its own.
 //
 // RequestContext adds the request's JSON-RPC id, its `_meta`, a sender of
 // notifications on this request's own stream (sending one turns the answer
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "api/json.h"
@@ -31,7 +33,8 @@ namespace tolvarine {
 
 class MessageContext {
  public:
-  MessageContext(std::shared_ptr<Session> session, std::shared_ptr<const HttpRequestParts> http);
+  MessageContext(std::shared_ptr<Session> session, std::shared_ptr<const HttpRequestParts> http,
+                 asio::any_io_executor executor = {});
 
   const HttpRequestParts& http() const { return *http_; }
   // Empty for a transient session.
@@ -44,10 +47,14 @@ class MessageContext {
   // null when the session began without initialize.
   Json client_initialize_params() const;
   Peer peer() const { return session_->peer(); }
+  // The runtime's executor the message arrived on; empty when whoever made
+  // the context gave none.
+  const asio::any_io_executor& executor() const { return executor_; }
 
  protected:
   std::shared_ptr<Session> session_;
   std::shared_ptr<const HttpRequestParts> http_;
+  asio::any_io_executor executor_;
 };
 
 class RequestContext : public MessageContext {

@@ -216,7 +216,7 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
           }
         }
       } else if (handler) {
-        MessageContext context(session, request.parts);
+        MessageContext context(session, request.parts, executor);
         if (notification->method == "notifications/initialized") {
           handler->on_initialized(context);
         } else {

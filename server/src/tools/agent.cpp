@@ -40,6 +40,9 @@ asio::awaitable<HandlerAnswer> Agent::handle_request(const ClientRequest& reques
   return dispatch_request(*this, request, context);
 }
 
-void Agent::on_initialized(const MessageContext& context) { start_tool_list_announcer(*this, context); }
+void Agent::on_initialized(const MessageContext& context) {
+  if (initialized_.exchange(true)) return;
+  start_tool_list_announcer(*this, context);
+}
 
 }  // namespace tolvarine

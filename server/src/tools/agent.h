@@ -10,6 +10,7 @@
 // ends the tasks its session started.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,9 @@ class Agent final : public ServerHandler {
   ToolListChanges tool_list_changes_;
   CancellationGuard cancellation_;
   bool agent_route_;
+  // A client that repeats notifications/initialized gets one announcer, not
+  // one more each time.
+  std::atomic<bool> initialized_{false};
 };
 
 }  // namespace tolvarine

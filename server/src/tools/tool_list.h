@@ -10,10 +10,13 @@
 
 namespace tolvarine {
 
-// The whole list in one page (a cursor is ignored), with the result type
-// "complete"; for the newest protocol on an endpoint that can hold a pending
-// batch, also "ttlMs" 0 and "cacheScope" "private". A failed binding lookup
-// or batch read fails the request (to_mcp_error); no partial list is sent.
+// The whole list in one page (a cursor is ignored): the base tools, "follow"
+// on the agent route, and on a bound endpoint "ack" (description delivery)
+// and the pending batch, read in one write transaction that may seal or grow
+// it. Result type "complete"; for the newest protocol on an endpoint that can
+// hold a pending batch also "ttlMs" 0 and "cacheScope" "private". A failed
+// binding lookup or batch read fails the request (to_mcp_error); no partial
+// list is sent.
 asio::awaitable<HandlerAnswer> list_tools(const Agent& agent, RequestContext& context);
 
 }  // namespace tolvarine

@@ -172,7 +172,7 @@ AgentSession::ToolOutcome AgentSession::tool(std::string name, Json arguments, J
 }
 
 void AgentSession::initialized() {
-  MessageContext context(session_, parts());
+  MessageContext context(session_, parts(), runtime_.executor());
   agent_->on_initialized(context);
 }
 
