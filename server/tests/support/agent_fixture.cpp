@@ -115,27 +115,32 @@ AgentSession::AgentSession(Runtime& runtime, std::shared_ptr<Agent> agent, std::
   record.protocol_version = std::move(protocol_version);
   record.negotiated = negotiated;
   session_->set_client(std::move(record));
+  if (!session_->id().empty()) session_header_ = session_->id();
 }
 
 std::shared_ptr<HttpRequestParts> AgentSession::parts() const {
   auto parts = std::make_shared<HttpRequestParts>();
   parts->method = "POST";
   parts->target = "/mcp";
-  if (!session_->id().empty()) parts->headers.emplace_back("mcp-session-id", session_->id());
+  if (session_header_) parts->headers.emplace_back("mcp-session-id", *session_header_);
   if (agent_name_) parts->extensions.insert(AgentName{*agent_name_});
   return parts;
 }
 
 PendingRequest AgentSession::start(std::string method, Json params, Json meta) {
-  return start_request(std::move(method), std::move(params), std::move(meta), false);
+  return start_request(next_id_++, std::move(method), std::move(params), std::move(meta), false);
 }
 
 PendingRequest AgentSession::start_cancelled(std::string method, Json params, Json meta) {
-  return start_request(std::move(method), std::move(params), std::move(meta), true);
+  return start_request(next_id_++, std::move(method), std::move(params), std::move(meta), true);
 }
 
-PendingRequest AgentSession::start_request(std::string method, Json params, Json meta, bool cancelled) {
-  RequestId id = next_id_++;
+PendingRequest AgentSession::start_with_id(RequestId id, std::string method, Json params, Json meta) {
+  return start_request(id, std::move(method), std::move(params), std::move(meta), false);
+}
+
+PendingRequest AgentSession::start_request(RequestId id, std::string method, Json params, Json meta,
+                                           bool cancelled) {
   if (!meta.is_null() && params.is_object()) params["_meta"] = meta;
   auto stream = std::make_shared<EventQueue>(16);
   auto in_flight = std::make_shared<Session::InFlight>(session_->begin_request(id));

@@ -89,11 +89,16 @@ class AgentSession {
   void set_agent_name(std::optional<std::string> name) { agent_name_ = std::move(name); }
   // The session id header that requests carry ("" leaves it out).
   const std::string& id() const { return session_->id(); }
+  // Replaces the "mcp-session-id" header of later requests; none leaves it out.
+  void set_session_header(std::optional<std::string> value) { session_header_ = std::move(value); }
 
   Reply request(std::string method, Json params = Json::object(), Json meta = nullptr);
   PendingRequest start(std::string method, Json params = Json::object(), Json meta = nullptr);
   // A request whose cancellation came before the handler saw it.
   PendingRequest start_cancelled(std::string method, Json params = Json::object(), Json meta = nullptr);
+  // As start(), under a JSON-RPC id of the test's choosing.
+  PendingRequest start_with_id(RequestId id, std::string method, Json params = Json::object(),
+                               Json meta = nullptr);
 
   // tools/call; the answer as it is.
   Reply call(std::string name, Json arguments = Json::object(), Json meta = nullptr);
@@ -121,12 +126,13 @@ class AgentSession {
 
  private:
   std::shared_ptr<HttpRequestParts> parts() const;
-  PendingRequest start_request(std::string method, Json params, Json meta, bool cancelled);
+  PendingRequest start_request(RequestId id, std::string method, Json params, Json meta, bool cancelled);
 
   Runtime& runtime_;
   std::shared_ptr<Agent> agent_;
   std::shared_ptr<Session> session_;
   std::optional<std::string> agent_name_;
+  std::optional<std::string> session_header_;
   std::int64_t next_id_ = 1;
 };
 
