@@ -318,11 +318,12 @@ describe("the Inspector's command-line client", () => {
     'build',
     'cli.js',
   );
+  // The client finds its own package.json from the working folder.
   const run = async (url, ...args) => {
     const { stdout } = await promisify(execFile)(
       process.execPath,
       [cli, '--cli', url, '--transport', 'http', ...args],
-      { timeout: waitBound },
+      { timeout: waitBound, cwd: path.dirname(cli) },
     );
     return JSON.parse(stdout);
   };
