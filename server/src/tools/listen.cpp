@@ -33,11 +33,8 @@ Expected<SubscriptionFilter, RpcError> requested_filter(const Json& params) {
   if (!params.is_object()) return Unexpected(invalid_listen_params("params must be an object"));
   auto notifications = params.find("notifications");
   if (notifications == params.end()) return Unexpected(invalid_listen_params("notifications is missing"));
-  auto filter = parse_subscription_filter(*notifications);
+  auto filter = parse_subscription_filter(*notifications, kMaxListenAddresses);
   if (!filter) return Unexpected(invalid_listen_params(filter.error()));
-  if (filter->resource_subscriptions && filter->resource_subscriptions->size() > kMaxListenAddresses) {
-    filter->resource_subscriptions->resize(kMaxListenAddresses);
-  }
   return std::move(*filter);
 }
 

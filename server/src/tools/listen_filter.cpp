@@ -29,7 +29,7 @@ bool declares_true(const OrderedJson& capabilities, std::string_view capability,
 
 }  // namespace
 
-Expected<SubscriptionFilter, std::string> parse_subscription_filter(const Json& value) {
+Expected<SubscriptionFilter, std::string> parse_subscription_filter(const Json& value, std::size_t max_addresses) {
   if (!value.is_object()) return Unexpected(std::string("notifications must be an object"));
   SubscriptionFilter filter;
   for (auto [name, flag] : {std::pair{kToolsListChanged, &filter.tools_list_changed},
@@ -43,12 +43,12 @@ Expected<SubscriptionFilter, std::string> parse_subscription_filter(const Json& 
   if (list != value.end() && !list->is_null()) {
     if (!list->is_array()) return Unexpected(std::string(kResourceSubscriptions) + " must be an array of strings");
     std::vector<std::string> addresses;
-    addresses.reserve(list->size());
+    addresses.reserve(std::min(list->size(), max_addresses));
     for (const Json& address : *list) {
       if (!address.is_string()) {
         return Unexpected(std::string(kResourceSubscriptions) + " must be an array of strings");
       }
-      addresses.push_back(address.get<std::string>());
+      if (addresses.size() < max_addresses) addresses.push_back(address.get<std::string>());
     }
     if (!addresses.empty()) filter.resource_subscriptions = std::move(addresses);
   }

@@ -5,6 +5,7 @@
 // list are the same, and a filter built here never holds an empty list.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,11 @@ struct SubscriptionFilter {
   friend bool operator==(const SubscriptionFilter&, const SubscriptionFilter&) = default;
 };
 
-// The filter record of a listen request's "notifications" member. Unknown
-// members are ignored; a member of the wrong type is refused with a text
-// that names it.
-Expected<SubscriptionFilter, std::string> parse_subscription_filter(const Json& value);
+// The filter record of a listen request's "notifications" member, keeping
+// only the first `max_addresses` addresses (every one is type-checked).
+// Unknown members are ignored; a member of the wrong type is refused with a
+// text that names it.
+Expected<SubscriptionFilter, std::string> parse_subscription_filter(const Json& value, std::size_t max_addresses);
 
 // Only the flags that are set, and the list when there is one.
 OrderedJson subscription_filter_json(const SubscriptionFilter& filter);
