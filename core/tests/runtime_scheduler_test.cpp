@@ -160,10 +160,10 @@ TEST(Runtime, ShutdownDestroysWaitingTasksCleanly) {
     auto& pool = runtime.blocking_pool();
     spawn_detached(runtime.executor(), [](BlockingPool& p, std::shared_future<void> gate) -> asio::awaitable<void> {
       auto hold = [gate] { gate.wait(); };
-      co_await run_blocking(p, std::move(hold));
+      (void)co_await run_blocking(p, std::move(hold));
     }(pool, released));
     spawn_detached(runtime.executor(),
-                   [](BlockingPool& p) -> asio::awaitable<void> { co_await run_blocking(p, [] {}); }(pool));
+                   [](BlockingPool& p) -> asio::awaitable<void> { (void)co_await run_blocking(p, [] {}); }(pool));
     while (watch.waiter_count() + token.waiter_count() + child.waiter_count() + changes.waiter_count() +
                dropped_watch->waiter_count() <
            5) {
