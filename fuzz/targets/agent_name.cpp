@@ -3,7 +3,7 @@
 // name directly, so names need not be percent-encoded to be explored.
 #include <variant>
 
-#include "cli/unicode_text.h"
+#include "api/unicode_text.h"
 #include "fuzz_support.h"
 #include "http/agent_name.h"
 #include "http/route_path.h"

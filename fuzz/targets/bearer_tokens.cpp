@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "cli/unicode_text.h"
+#include "api/unicode_text.h"
 #include "fuzz_support.h"
 #include "http/bearer_tokens.h"
 

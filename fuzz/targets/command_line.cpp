@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "api/quoted_form.h"
+#include "api/unicode_text.h"
 #include "cli/args.h"
-#include "cli/quoted_form.h"
 #include "cli/socket_address.h"
-#include "cli/unicode_text.h"
 #include "fuzz_support.h"
 
 namespace tolvarine::fuzz {
