@@ -56,8 +56,8 @@ bench: setup
 # input in bytes; not part of `make test` or CI. Findings land in
 # build-fuzz/fuzz-findings/.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = jsonrpc_message:16384 arg_readers:16384 inbox_address:512 bearer_tokens:4096 \
-               command_line:2048 request_log:16384 host_check:1024 agent_name:1024
+FUZZ_TARGETS = http_framing:16384 jsonrpc_message:16384 arg_readers:16384 inbox_address:512 \
+               bearer_tokens:4096 command_line:2048 request_log:16384 host_check:1024 agent_name:1024
 
 fuzz:
 	@bash scripts/setup --fuzz

@@ -48,6 +48,7 @@ std::string MemoryFile::contents() const {
 
 std::span<const FuzzTarget> fuzz_targets() {
   static constexpr FuzzTarget kTargets[] = {
+      {"http_framing", fuzz_http_framing},
       {"jsonrpc_message", fuzz_jsonrpc_message},
       {"arg_readers", fuzz_arg_readers},
       {"inbox_address", fuzz_inbox_address},

@@ -15,6 +15,7 @@ namespace tolvarine::fuzz {
 
 using FuzzInput = std::span<const std::uint8_t>;
 
+void fuzz_http_framing(FuzzInput input);
 void fuzz_jsonrpc_message(FuzzInput input);
 void fuzz_arg_readers(FuzzInput input);
 void fuzz_inbox_address(FuzzInput input);

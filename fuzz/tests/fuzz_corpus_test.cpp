@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 }
 
 class FuzzCorpus : public testing::TestWithParam<FuzzTarget> {};
+
+}  // namespace
+
+// Names the target in test listings instead of dumping its bytes.
+void PrintTo(const FuzzTarget& target, std::ostream* out) { *out << target.name; }
+
+namespace {
 
 TEST_P(FuzzCorpus, EveryStoredInputKeepsTheProperties) {
   const FuzzTarget target = GetParam();
