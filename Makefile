@@ -5,7 +5,7 @@ CMAKE_ARGS ?=
 LISTEN     ?= 127.0.0.1:8080
 DB         ?= tolvarine.db
 
-.PHONY: all setup configure build test unit e2e test-sanitize test-tsan bench run clean
+.PHONY: all setup configure build test unit e2e test-sanitize test-tsan bench fuzz run clean
 
 all: build
 
@@ -52,6 +52,20 @@ bench: setup
 	@cmake --build build-release -j $(JOBS)
 	@bash scripts/bench build-release
 
+# The libFuzzer targets (clang 14), each for FUZZ_SECONDS, with its largest
+# input in bytes; not part of `make test` or CI. Findings land in
+# build-fuzz/fuzz-findings/.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = http_framing:16384 jsonrpc_message:16384 arg_readers:16384 inbox_address:512 \
+               bearer_tokens:4096 command_line:2048 request_log:16384 host_check:1024 agent_name:1024
+
+fuzz:
+	@bash scripts/setup --fuzz
+	@cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTOLVARINE_FUZZ=ON >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	@bash scripts/fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 # Builds only the server, so that a fresh machine reaches the listening line
 # without compiling every test first.
 run: configure
@@ -59,4 +73,4 @@ run: configure
 	@exec $(BUILD)/server/tolvarine-server --listen $(LISTEN) --db $(DB)
 
 clean:
-	rm -rf build build-sanitize build-tsan build-release
+	rm -rf build build-sanitize build-tsan build-release build-fuzz

@@ -159,10 +159,10 @@ TEST(Runtime, ShutdownDestroysWaitingTasksCleanly) {
     auto& lane = runtime.store_lanes().writes;
     spawn_detached(runtime.executor(), [](BlockingLane& l, std::shared_future<void> gate) -> asio::awaitable<void> {
       auto hold = [gate] { gate.wait(); };
-      co_await run_blocking(l, std::move(hold));
+      (void)co_await run_blocking(l, std::move(hold));
     }(lane, released));
     spawn_detached(runtime.executor(),
-                   [](BlockingLane& l) -> asio::awaitable<void> { co_await run_blocking(l, [] {}); }(lane));
+                   [](BlockingLane& l) -> asio::awaitable<void> { (void)co_await run_blocking(l, [] {}); }(lane));
     while (watch.waiter_count() + token.waiter_count() + child.waiter_count() + changes.waiter_count() +
                dropped_watch->waiter_count() <
            5) {

@@ -85,7 +85,11 @@ ArgRead<R> read_arg_record(const Json& object, const ArgField<R> (&fields)[N],
   std::array<bool, N> given{};
 
   R record{};
-  for (const auto& [key, value] : object.get_ref<const Json::object_t&>()) {
+  // Plain names rather than a structured binding: clang before 16 cannot
+  // capture a binding in the lambda below.
+  for (const auto& entry : object.get_ref<const Json::object_t&>()) {
+    const std::string& key = entry.first;
+    const Json& value = entry.second;
     if (tag_key.has_value() && key == *tag_key) continue;
     std::size_t index = 0;
     while (index < N && fields[index].name != key) ++index;

@@ -130,7 +130,15 @@ template <WaitSource... S>
 std::optional<std::size_t> first_ready_now(S&... sources) {
   std::optional<std::size_t> found;
   std::size_t index = 0;
-  ((!found && (sources.ready() ? (found = index, true) : (++index, false))), ...);
+  auto look = [&found, &index](auto& source) {
+    if (found) return;
+    if (source.ready()) {
+      found = index;
+    } else {
+      ++index;
+    }
+  };
+  (look(sources), ...);
   return found;
 }
 

@@ -82,7 +82,7 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
     }
   }
 
-  if (auto length = head.parser.content_length(); length && *length > body_limit_) {
+  if (announces_body_over(head.parser, body_limit_)) {
     co_return co_await write_plain(connection, kPayloadTooLargeAnswer, false);
   }
   if (auto expect = header.find(http::field::expect); expect != header.end() && body_pending) {

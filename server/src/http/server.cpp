@@ -61,7 +61,6 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   HttpConnection connection(std::move(socket));
   for (;;) {
     RequestHead head;
-    head.parser.body_limit(boost::none);
     auto error = co_await read_request_head(connection, head.parser);
     if (error) {
       if (error == http::error::header_limit) {

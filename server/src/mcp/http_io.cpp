@@ -1,9 +1,7 @@
 #include "mcp/http_io.h"
 
 #include <array>
-#include <cstdint>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,7 +15,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "api/response.h"
-#include "mcp/request_framing.h"
 
 namespace tolvarine {
 
@@ -144,65 +141,21 @@ asio::awaitable<error_code> read_more(HttpConnection& connection) {
   co_return error;
 }
 
-// Drops the empty lines at the front of the buffer, counting them in
-// `skipped`, which stops at the head's bound. Yields true when the buffer
-// holds only a CR that may start one more.
-bool skip_empty_lines(beast::flat_buffer& buffer, std::size_t& skipped) {
-  const auto* bytes = static_cast<const char*>(buffer.data().data());
-  const std::size_t size = buffer.size();
-  std::size_t at = 0;
-  while (skipped + at < kHeadLimit) {
-    if (at < size && bytes[at] == '\n') {
-      at += 1;
-    } else if (at + 1 < size && bytes[at] == '\r' && bytes[at + 1] == '\n') {
-      at += 2;
-    } else {
-      break;
-    }
-  }
-  buffer.consume(at);
-  skipped += at;
-  return skipped < kHeadLimit && buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r';
-}
-
-// What read_until lets the parser leave unconsumed while it waits for the
-// rest of an element, and consume in all.
-struct ReadBounds {
-  std::size_t pending = std::numeric_limits<std::size_t>::max();
-  std::size_t total = std::numeric_limits<std::size_t>::max();
-};
-
-// Parses what the buffer holds and reads more until `complete` holds, with
-// the errors of Beast's readers, and bad_chunk past `bounds`.
-template <class Parser, class Complete>
-asio::awaitable<error_code> read_until(HttpConnection& connection, Parser& parser, Complete complete,
-                                       ReadBounds bounds = {}) {
-  if (complete(parser)) co_return error_code();
-  std::size_t skipped = 0;
-  std::size_t consumed = 0;
+// Parses what the buffer holds and reads more until the read is done, with
+// the errors of Beast's readers and of the framing bounds.
+template <class Parser>
+asio::awaitable<error_code> read_until(HttpConnection& connection, BufferedRead<Parser>& read) {
   for (;;) {
-    if (connection.buffer.size() > 0 && !parser.got_some() && skip_empty_lines(connection.buffer, skipped)) {
-      // A lone CR: wait for what follows it.
-    } else if (connection.buffer.size() > 0) {
-      error_code error;
-      const std::size_t used = parser.put(connection.buffer.data(), error);
-      connection.buffer.consume(used);
-      consumed += used;
-      if (error && error != http::error::need_more) co_return error;
-      if (consumed > bounds.total) co_return error_code(http::error::bad_chunk);
-      if (complete(parser)) co_return error_code();
-      // Progress without the end: parse the rest before reading more.
-      if (!error && used > 0 && connection.buffer.size() > 0) continue;
-      // What is left waits for the rest of one element.
-      if (connection.buffer.size() >= bounds.pending) co_return error_code(http::error::bad_chunk);
+    switch (read.parse(connection.buffer)) {
+      case ReadStep::done:
+        co_return error_code();
+      case ReadStep::failed:
+        co_return read.error();
+      case ReadStep::need_more:
+        break;
     }
     error_code error = co_await read_more(connection);
-    if (error == asio::error::eof) {
-      if (!parser.got_some()) co_return error_code(http::error::end_of_stream);
-      error = {};
-      parser.put_eof(error);
-      co_return error;
-    }
+    if (error == asio::error::eof) co_return read.close();
     if (error) co_return error;
   }
 }
@@ -273,26 +226,21 @@ HttpConnection::~HttpConnection() = default;
 
 asio::awaitable<error_code> read_request_head(HttpConnection& connection,
                                               http::request_parser<http::empty_body>& parser) {
-  parser.eager(false);
-  parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
-  auto complete = [](const auto& p) { return p.is_header_done(); };
-  error_code error = co_await read_until(connection, parser, complete);
-  if (!error && !has_sound_framing(parser.get().base())) error = http::error::bad_transfer_encoding;
+  auto read = start_head_read(parser);
+  error_code error = co_await read_until(connection, read);
+  if (!error) error = check_head(parser);
   co_return error;
 }
 
 asio::awaitable<error_code> read_request_body(HttpConnection& connection,
                                               http::request_parser<http::string_body>& parser,
                                               std::size_t body_limit) {
-  parser.eager(true);
-  parser.body_limit(body_limit);
-  auto complete = [](const auto& p) { return p.is_done(); };
-  if (!parser.chunked()) co_return co_await read_until(connection, parser, complete);
+  auto read = start_body_read(parser, body_limit);
+  if (!parser.chunked()) co_return co_await read_until(connection, read);
   // The parser adds trailer fields to the header; put the header back as
   // it came.
   http::request_header<> head = parser.get().base();
-  const ReadBounds bounds{kFramingElementLimit, body_limit + kChunkFramingAllowance};
-  error_code error = co_await read_until(connection, parser, complete, bounds);
+  error_code error = co_await read_until(connection, read);
   parser.get().base() = std::move(head);
   co_return error;
 }

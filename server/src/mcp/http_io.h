@@ -27,6 +27,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "mcp/http_request_parts.h"
+#include "mcp/request_reading.h"
 #include "runtime/wait.h"
 
 namespace tolvarine {
@@ -37,15 +38,9 @@ namespace http = boost::beast::http;
 
 struct PendingRead;
 
-// What the parts of a request may take on the wire. The head keeps Beast's
-// bound; a chunk-size line with its extensions, and the trailer section, are
-// each held to kFramingElementLimit, and a chunked body's framing to
-// kChunkFramingAllowance beyond the body limit in all. Bytes a client sends
-// while its request waits are kept for its next request up to
-// kReadAheadLimit.
-inline constexpr std::size_t kHeadLimit = 8192;
-inline constexpr std::size_t kFramingElementLimit = 4096;
-inline constexpr std::size_t kChunkFramingAllowance = 1024 * 1024;
+// Bytes a client sends while its request waits are kept for its next
+// request up to kReadAheadLimit; what the parts of a request may take is in
+// request_reading.h.
 inline constexpr std::size_t kReadAheadLimit = 65536;
 
 // One client connection; only the connection's task touches its socket and
@@ -83,12 +78,9 @@ struct HttpRequest {
 // Read a request's head (up to the end of its header), then its body; the
 // errors are those of Beast's http::async_read_header and http::async_read
 // (end_of_stream when the client closed before a message began,
-// partial_message when it closed inside one, the parser's limits). Empty
-// lines before a request line are skipped, within the head's bound. A head
-// whose body framing is in doubt (see request_framing.h) yields
-// bad_transfer_encoding; a framing element or a chunked body's framing over
-// its bound yields bad_chunk. Trailer fields are read and dropped: they
-// never join the header.
+// partial_message when it closed inside one, the parser's limits), read
+// with the settings and bounds of request_reading.h. Trailer fields are read
+// and dropped: they never join the header.
 asio::awaitable<boost::system::error_code> read_request_head(HttpConnection& connection,
                                                              http::request_parser<http::empty_body>& parser);
 asio::awaitable<boost::system::error_code> read_request_body(HttpConnection& connection,
