@@ -1,9 +1,10 @@
 // Load generator for the transport benchmark: N keep-alive clients, each
-// with an MCP session of its own, call a trivial tool ("calls") or list the
-// tools ("lists") one request after another for a fixed time, and the run
-// prints requests per second and the 99th percentile latency. With
-// "sessions K" it instead opens K sessions and leaves them idle. Every loop is bounded in time and count; only loopback
-// addresses are accepted.
+// with an MCP session of its own, call a trivial tool ("calls"), list the
+// tools ("lists") or ping ("pings") one request after another for a fixed
+// time, and the run prints requests per second and the 99th percentile
+// latency. With "sessions K" it instead opens K sessions and leaves them
+// idle. Every loop is bounded in time and count; only loopback addresses are
+// accepted.
 //
 // Each client is a thread of its own on a blocking socket: the kernel wakes
 // it straight from the arriving answer, with no event loop of the generator
@@ -11,6 +12,7 @@
 //
 //   load_generator HOST PORT PATH calls CLIENTS SECONDS
 //   load_generator HOST PORT PATH lists CLIENTS SECONDS
+//   load_generator HOST PORT PATH pings CLIENTS SECONDS
 //   load_generator HOST PORT PATH sessions COUNT
 #include <algorithm>
 #include <atomic>
@@ -61,6 +63,7 @@ struct Workload {
 };
 constexpr Workload kCalls{R"("method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}})", "\"hi\""};
 constexpr Workload kLists{R"("method":"tools/list","params":{})", "\"tools\":["};
+constexpr Workload kPings{R"("method":"ping")", "\"result\":{}"};
 
 struct Shared {
   std::mutex mutex;
@@ -105,13 +108,15 @@ class Client {
     return response;
   }
 
-  // Opens a session; its id, or empty on failure.
+  // Opens a session; its id, or empty on failure. The notification's answer
+  // may be any success: the reference server of the benchmark answers
+  // everything with 200.
   std::string open_session() {
     auto answer = post(kInitialize, "");
     if (!answer || answer->result_int() != 200) return "";
     std::string session((*answer)["mcp-session-id"]);
     auto accepted = post(kInitialized, session);
-    if (!accepted || accepted->result_int() != 202) return "";
+    if (!accepted || accepted->result_int() / 100 != 2) return "";
     return session;
   }
 
@@ -201,7 +206,7 @@ void run_requests(const Target& target, const Workload& workload, std::size_t cl
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: load_generator HOST PORT PATH calls|lists CLIENTS SECONDS | sessions COUNT\n");
+    std::fprintf(stderr, "usage: load_generator HOST PORT PATH calls|lists|pings CLIENTS SECONDS | sessions COUNT\n");
     return 2;
   }
   Target target{argv[1], argv[2], argv[3]};
@@ -218,7 +223,8 @@ int main(int argc, char** argv) {
     std::printf("sessions=%zu failures=%zu\n", shared.sessions.load(), shared.failures.load());
     return shared.failures == 0 ? 0 : 1;
   }
-  if ((mode != "calls" && mode != "lists") || argc < 7) return 2;
+  const Workload* workload = mode == "calls" ? &kCalls : mode == "lists" ? &kLists : mode == "pings" ? &kPings : nullptr;
+  if (workload == nullptr || argc < 7) return 2;
   const std::size_t clients = std::strtoull(argv[5], nullptr, 10);
   const double seconds = std::strtod(argv[6], nullptr);
   if (clients == 0 || clients > kMaxClients || !(seconds > 0 && seconds <= 600)) {
@@ -226,7 +232,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   double elapsed = 0;
-  run_requests(target, mode == "calls" ? kCalls : kLists, clients, seconds, shared, elapsed);
+  run_requests(target, *workload, clients, seconds, shared, elapsed);
   auto& lat = shared.latencies_us;
   std::sort(lat.begin(), lat.end());
   const double p99 = lat.empty() ? 0 : lat[std::min(lat.size() - 1, static_cast<std::size_t>(lat.size() * 0.99))];

@@ -2,10 +2,12 @@
 # Requests per second and p99 latency of a trivial tool call through the full
 # HTTP path, 1, 16 and 64 keep-alive clients, against our transport (the test
 # server) and, in the same run, a minimal stateful server written with the
-# TypeScript SDK; then the resident memory of 10,000 idle sessions.
+# TypeScript SDK, a figure without a goal now that the limit of our own
+# stack is the reference (over_bare.sh); then the resident memory of 10,000
+# idle sessions.
 #
-# The two servers take turns, and the 16-client figure that the goal is about
-# is the better of two turns on each side, so that a burst of other work on
+# The two servers take turns, and the 16-client figure is the better of two
+# turns on each side, so that a burst of other work on
 # the machine does not decide it. Every server started here is stopped when
 # the script ends, however it ends.
 set -euo pipefail
@@ -106,5 +108,5 @@ for clients in 1 16 64; do
     "${rps[sdk-$clients]}" "${p99[sdk-$clients]}" "$(ratio "$clients")"
 done
 echo "ours resident memory: ${before} KiB before, ${after} KiB after 10000 idle sessions"
-echo "bench transport-throughput-ratio-16: $(ratio 16) (goal >= 10)"
+echo "bench transport-throughput-ratio-16: $(ratio 16) (no goal)"
 echo "bench idle-session-kib: $(awk -v a="$before" -v b="$after" 'BEGIN {printf "%.2f", (b - a) / 10000}') (goal <= 16)"
