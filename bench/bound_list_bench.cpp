@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
   const std::string database = folder + "/server.db";
   {
     Runtime runtime(2);
-    auto opened = open_queue(database, runtime.blocking_pool());
+    auto opened = open_queue(database, runtime.store_lanes());
     if (!opened) die(opened.error());
     if (auto failed = runtime.block_on(seed(**opened))) die("cannot seed the database: " + *failed);
   }

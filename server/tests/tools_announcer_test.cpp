@@ -217,7 +217,7 @@ class FlakyReader final : public StoreReader {
   }
   Result<SubscriptionResult> list_subscriptions(std::string_view stream, std::optional<std::string_view> after,
                                                 std::uint64_t limit,
-                                                const std::unordered_set<std::int64_t>& waiting) override {
+                                                const HandleSet& waiting) override {
     return inner_->list_subscriptions(stream, after, limit, waiting);
   }
   Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) override {
@@ -242,7 +242,7 @@ TEST_F(Announcer, AFailedReadOfTheFollowedSubscriptionIsReportedAndLeavesItUnbou
   auto reader = open_reader(database_path());
   ASSERT_TRUE(writer && reader);
   auto flaky = new_queue(std::move(*writer), std::make_unique<FlakyReader>(std::move(*reader), failing),
-                         runtime().blocking_pool());
+                         runtime().store_lanes());
   follow("alpha", "agents");
 
   ::testing::internal::CaptureStderr();
