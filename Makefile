@@ -35,7 +35,7 @@ e2e: build
 # any finding fails the run.
 test-sanitize: setup
 	@cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVARINE_SANITIZE=address >/dev/null
-	@cmake --build build-sanitize -j $(JOBS)
+	@cmake --build build-sanitize -j $(JOBS) --target unit_tests
 	@ASAN_OPTIONS=abort_on_error=0:detect_stack_use_after_return=1 \
 	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 900

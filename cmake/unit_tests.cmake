@@ -4,6 +4,8 @@ include(GoogleTest)
 # The tests of the concurrent modules (runtime, queue, mcp, http) also form the
 # target concurrency_tests, the set that the ThreadSanitizer build runs.
 add_custom_target(concurrency_tests)
+# Every test executable, the set that the AddressSanitizer build runs.
+add_custom_target(unit_tests)
 
 function(tolvarine_unit_tests dir lib)
   file(GLOB test_sources CONFIGURE_DEPENDS "${dir}/*_test.cpp")
@@ -23,6 +25,7 @@ function(tolvarine_unit_tests dir lib)
     target_include_directories(${name} PRIVATE "${dir}")
     target_link_libraries(${name} PRIVATE ${support_objects} ${lib} GTest::gtest GTest::gtest_main
                           tolvarine_warnings)
+    add_dependencies(unit_tests ${name})
     if(name MATCHES "^(runtime|queue|mcp|http)_")
       add_dependencies(concurrency_tests ${name})
     endif()
