@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -167,32 +168,43 @@ class Receiver {
   // Receives and acknowledges until the server goes away (wait true), or
   // until nothing is left (wait false). While the server runs, each batch is
   // held a random moment (its handling) before it is acknowledged.
-  void run(bench::McpSession& session, bool wait, std::mt19937& random, Faults& faults) {
-    while (step(session, wait, faults)) {
-      if (held_ && wait) std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+  void run(bench::McpSession& session, bool wait, std::mt19937& random, const std::atomic<bool>& dead,
+           Faults& faults) {
+    while (step(session, wait, faults, dead)) {
+      if (held_ && wait) std::this_thread::sleep_for(std::chrono::milliseconds(random() % 80));
     }
   }
 
   // The first receive after a restart, without waiting: a held batch must
   // come again. False when the server went away.
-  bool check_redelivery(bench::McpSession& session, Faults& faults) { return step(session, false, faults, true); }
+  // True when it delivered a batch again (one held, or one whose answer was
+  // lost).
+  bool check_redelivery(bench::McpSession& session, Faults& faults) {
+    const std::atomic<bool> alive{false};
+    ended_by_.clear();
+    step(session, false, faults, alive, true);
+    return ended_by_ == "pending_batch";
+  }
 
   std::uint64_t acked_through() const { return acked_through_; }
   // Holds a batch whose acknowledgement never went out.
   bool awaiting_redelivery() const { return held_ && !ack_sent_; }
 
  private:
-  // One receive; false when the connection broke or nothing was left.
-  bool step(bench::McpSession& session, bool wait, Faults& faults, bool after_restart = false) {
+  // One receive; false when the connection broke or nothing was left. A
+  // request sent once the server is `dead` never reached it.
+  bool step(bench::McpSession& session, bool wait, Faults& faults, const std::atomic<bool>& dead,
+            bool after_restart = false) {
     Json arguments{{"handle", handle_}, {"max_events", 8}, {"max_bytes", 16384}, {"wait", wait}};
     // A batch is acknowledged on the receive after it was handled, but not on
     // the first receive after a restart while its acknowledgement was never
     // sent: that receive must bring it again.
     const bool acking = held_ && (ack_sent_ || !after_restart);
     if (acking) arguments["ack"] = held_->id;
+    const bool reachable = !dead.load();
     auto result = session.try_call("receive", arguments);
     if (!result) {
-      if (acking) ack_sent_ = true;
+      if (acking && reachable) ack_sent_ = true;
       return false;
     }
     const Json& content = result->at("structuredContent");
@@ -218,14 +230,14 @@ class Receiver {
       return false;
     }
     Batch batch{content.at("batch_id"), {}, content.at("delivery_attempt")};
+    ended_by_ = content.at("wait").value("ended_by", "");
     for (const auto& event : content.at("events")) batch.sequences.push_back(event.at("sequence"));
     if (held_) {
       // Only a receive without an acknowledgement gets here holding a batch.
-      const std::string ended_by = content.at("wait").value("ended_by", "");
       if (batch.id != held_->id || batch.sequences != held_->sequences || batch.attempt <= held_->attempt ||
-          ended_by != "pending_batch") {
+          ended_by_ != "pending_batch") {
         faults.add(where + "held batch " + held_->id + " came back as " + batch.id + " attempt " +
-                   std::to_string(batch.attempt) + " ended by " + ended_by);
+                   std::to_string(batch.attempt) + " ended by " + ended_by_);
       }
     } else {
       for (std::size_t i = 0; i < batch.sequences.size(); ++i) {
@@ -243,7 +255,8 @@ class Receiver {
 
   std::string handle_;
   std::optional<Batch> held_;
-  bool ack_sent_ = false;           // the held batch's acknowledgement went out unanswered
+  bool ack_sent_ = false;
+  std::string ended_by_;            // of the last batch received           // the held batch's acknowledgement went out unanswered
   std::uint64_t acked_through_ = 0; // every sequence up to here was acknowledged
 };
 
@@ -395,6 +408,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kPublishers + kReceivers; ++i) {
       sessions.push_back(std::make_unique<bench::McpSession>(server->port()));
     }
+    std::atomic<bool> dead{false};
     std::vector<std::thread> clients;
     for (int p = 0; p < kPublishers; ++p) {
       clients.emplace_back([&, p] { publisher(*sessions[p], p, counts[p], ledger, faults); });
@@ -402,11 +416,16 @@ int main(int argc, char** argv) {
     std::vector<std::mt19937> client_random;
     for (int r = 0; r < kReceivers; ++r) client_random.emplace_back(random());
     for (int r = 0; r < kReceivers; ++r) {
-      clients.emplace_back([&, r] { receivers[r].run(*sessions[kPublishers + r], true, client_random[r], faults); });
+      clients.emplace_back(
+          [&, r] { receivers[r].run(*sessions[kPublishers + r], true, client_random[r], dead, faults); });
     }
     const auto kill_after = std::chrono::milliseconds(5 + random() % 500);
     std::this_thread::sleep_for(kill_after);
     kill(server->pid(), SIGKILL);
+    // Dead, not yet reaped: nothing sent from here on reaches it.
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(server->pid()), &info, WEXITED | WNOWAIT);
+    dead = true;
     for (auto& client : clients) client.join();
     const auto answered_at_kill = ledger.answers().size();
     sessions.clear();
@@ -416,10 +435,11 @@ int main(int argc, char** argv) {
     server = std::make_unique<bench::ServerProcess>(program, database);
     inspect(database, ledger, false, faults);
     int held = 0;
+    int again = 0;
     for (auto& receiver : receivers) {
       held += receiver.awaiting_redelivery();
       bench::McpSession session(server->port());
-      receiver.check_redelivery(session, faults);
+      again += receiver.check_redelivery(session, faults);
     }
     republish_all(server->port(), ledger, faults);
     inspect(database, ledger, true, faults);
@@ -428,7 +448,7 @@ int main(int argc, char** argv) {
       const auto total = ledger.payloads().size();
       for (auto& receiver : receivers) {
         bench::McpSession session(server->port());
-        receiver.run(session, false, random, faults);
+        receiver.run(session, false, random, std::atomic<bool>{false}, faults);
         if (receiver.acked_through() != total) {
           faults.add("a receiver acknowledged through " + std::to_string(receiver.acked_through()) + " of " +
                      std::to_string(total));
@@ -439,9 +459,9 @@ int main(int argc, char** argv) {
     std::size_t count = 0;
     const auto found = faults.take(count);
     if (count == 0) ++passed;
-    std::printf("round %2d: killed after %3lld ms; %zu publishes sent, %zu answered; %d batches held unacknowledged; %s\n", round,
+    std::printf("round %2d: killed after %3lld ms; %zu publishes sent, %zu answered; %d batches held unacknowledged, %d delivered again; %s\n", round,
                 static_cast<long long>(kill_after.count()), ledger.payloads().size() - sent_before,
-                answered_at_kill - answered_before, held, count == 0 ? "ok" : "FAILED");
+                answered_at_kill - answered_before, held, again, count == 0 ? "ok" : "FAILED");
     for (const auto& what : found) std::printf("  %s\n", what.c_str());
     if (count > found.size()) std::printf("  ... %zu faults in all\n", count);
   }
