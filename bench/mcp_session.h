@@ -3,9 +3,13 @@
 // that sends a notification first would be answered as an event stream,
 // which these benchmarks never ask for). The kernel wakes the calling thread
 // straight from the arriving answer, so what is timed is the server.
+//
+// `call` dies on any failure; `try_call` is for benchmarks that break the
+// server on purpose and must tell a lost answer from a refused call.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/connect.hpp>
@@ -38,11 +42,7 @@ class McpSession {
   // A tools/call; the result's structured content. Dies unless the call
   // succeeded as a tool.
   tolvarine::Json call(const std::string& tool, const tolvarine::Json& arguments) {
-    const tolvarine::Json request{{"jsonrpc", "2.0"},
-                                  {"id", ++id_},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", tool}, {"arguments", arguments}}}};
-    auto answer = post(tolvarine::compact(request));
+    auto answer = post(call_body(tool, arguments));
     auto parsed = tolvarine::parse_json(answer.body());
     if (answer.result_int() != 200 || !parsed || !parsed->contains("result") ||
         parsed->at("result").value("isError", true)) {
@@ -51,8 +51,37 @@ class McpSession {
     return parsed->at("result").at("structuredContent");
   }
 
+  // A tools/call whose answer may never come: the JSON-RPC "result" (a tool
+  // result, "isError" included), or none when the connection broke or the
+  // answer was not a tool result. A broken session stays broken.
+  std::optional<tolvarine::Json> try_call(const std::string& tool, const tolvarine::Json& arguments) {
+    if (broken_) return std::nullopt;
+    auto answer = try_post(call_body(tool, arguments));
+    if (!answer) {
+      broken_ = true;
+      return std::nullopt;
+    }
+    auto parsed = tolvarine::parse_json(answer->body());
+    if (answer->result_int() != 200 || !parsed || !parsed->contains("result")) return std::nullopt;
+    return parsed->at("result");
+  }
+
  private:
+  std::string call_body(const std::string& tool, const tolvarine::Json& arguments) {
+    const tolvarine::Json request{{"jsonrpc", "2.0"},
+                                  {"id", ++id_},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", tool}, {"arguments", arguments}}}};
+    return tolvarine::compact(request);
+  }
+
   boost::beast::http::response<boost::beast::http::string_body> post(const std::string& body) {
+    auto response = try_post(body);
+    if (!response) die("mcp session", "cannot send or read: the connection broke");
+    return std::move(*response);
+  }
+
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> try_post(const std::string& body) {
     request_.clear();
     request_.append("POST ").append(path_).append(" HTTP/1.1\r\nHost: 127.0.0.1:").append(port_).append("\r\n");
     request_.append("Content-Type: application/json\r\nAccept: application/json, text/event-stream\r\n");
@@ -60,10 +89,10 @@ class McpSession {
     request_.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n\r\n").append(body);
     boost::system::error_code error;
     boost::asio::write(socket_, boost::asio::buffer(request_), error);
-    if (error) die("mcp session", "cannot send: " + error.message());
+    if (error) return std::nullopt;
     boost::beast::http::response<boost::beast::http::string_body> response;
     boost::beast::http::read(socket_, buffer_, response, error);
-    if (error) die("mcp session", "cannot read: " + error.message());
+    if (error) return std::nullopt;
     return response;
   }
 
@@ -75,6 +104,7 @@ class McpSession {
   std::string request_;
   std::string session_;
   std::uint64_t id_ = 0;
+  bool broken_ = false;
 };
 
 }  // namespace bench
