@@ -111,8 +111,10 @@ class LaneCall final : public LaneTask, public std::enable_shared_from_this<Lane
 
  private:
   // Holds the call weakly: the coroutine's frame owns the slot, and the call
-  // owns the coroutine's handler.
+  // owns the coroutine's handler. The constructor is spelled out because the
+  // slot builds it with parentheses, which clang 14 refuses for an aggregate.
   struct Canceller {
+    explicit Canceller(std::weak_ptr<LaneCall> held) : call(std::move(held)) {}
     std::weak_ptr<LaneCall> call;
     void operator()(asio::cancellation_type type) {
       if (type == asio::cancellation_type::none) return;
