@@ -40,12 +40,13 @@ test-sanitize: setup
 	 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	 ctest --test-dir build-sanitize -j $(JOBS) --output-on-failure --timeout 900
 
-# The concurrent modules' tests under ThreadSanitizer.
+# The tests of every module that runs threads (the runtime, the queue and
+# every server module but the command line) under ThreadSanitizer.
 test-tsan: setup
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVARINE_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target concurrency_tests
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	 ctest --test-dir build-tsan -R '^(runtime|queue|mcp|http)_' -j $(JOBS) --output-on-failure --timeout 900
+	 ctest --test-dir build-tsan -R '^(runtime|queue|mcp|http|tools|server)_' -j $(JOBS) --output-on-failure --timeout 900
 
 bench: setup
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

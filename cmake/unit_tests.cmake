@@ -1,8 +1,9 @@
 include(GoogleTest)
 
 # Every <dir>/*_test.cpp becomes one test executable linked against `lib`.
-# The tests of the concurrent modules (runtime, queue, mcp, http) also form the
-# target concurrency_tests, the set that the ThreadSanitizer build runs.
+# The tests of the modules that run threads (runtime, queue, and the server's
+# mcp, http, tools and start-up) also form the target concurrency_tests, the
+# set that the ThreadSanitizer build runs.
 add_custom_target(concurrency_tests)
 # Every test executable, the set that the AddressSanitizer build runs.
 add_custom_target(unit_tests)
@@ -26,7 +27,7 @@ function(tolvarine_unit_tests dir lib)
     target_link_libraries(${name} PRIVATE ${support_objects} ${lib} GTest::gtest GTest::gtest_main
                           tolvarine_warnings)
     add_dependencies(unit_tests ${name})
-    if(name MATCHES "^(runtime|queue|mcp|http)_")
+    if(name MATCHES "^(runtime|queue|mcp|http|tools|server)_")
       add_dependencies(concurrency_tests ${name})
     endif()
     # Test names carry their executable's name, so a run can select by module
