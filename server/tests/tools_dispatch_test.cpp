@@ -154,6 +154,62 @@ TEST_F(Dispatch, VersionRulesAndEraDecideEachRequest) {
   }
 }
 
+// Requests that need no waiting are answered on the connection's task; what
+// they get there must be, byte for byte and status for status, what the
+// handler answers them with, under every version rule.
+TEST_F(Dispatch, AnswersAtOnceAreTheHandlersAnswersWrittenAlike) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> session_version;
+    bool negotiated;
+    Json meta;
+    std::string method;
+    bool at_once;
+  };
+  const Json capabilities = Json::object();
+  const std::optional<std::string> none;
+  const Case cases[] = {
+      {"ping of an older session", "2025-06-18", false, nullptr, "ping", true},
+      {"ping before any initialize", none, false, nullptr, "ping", true},
+      {"ping of the newest era is unknown", "2026-07-28", false, nullptr, "ping", true},
+      {"ping with a complete older _meta", "2025-06-18", true, meta_with("2025-06-18", capabilities), "ping", true},
+      {"ping with an unsupported _meta version", "2025-11-25", false, meta_with("2024-11-05"), "ping", true},
+      {"list of an older session", "2025-06-18", false, nullptr, "tools/list", true},
+      {"list of a session without a version", none, false, nullptr, "tools/list", true},
+      {"list of the newest session", "2026-07-28", false, nullptr, "tools/list", true},
+      {"list with the newest _meta", "2025-11-25", false, meta_with("2026-07-28", capabilities), "tools/list", true},
+      {"list of a negotiated session without _meta", "2026-07-28", true, nullptr, "tools/list", true},
+      {"list with a _meta lacking capabilities", none, false, meta_with("2026-07-28"), "tools/list", true},
+      {"discover waits for nothing but is left to the handler", none, false, meta_with("2026-07-28", capabilities),
+       "server/discover", false},
+      {"tool calls go to the handler", "2025-06-18", false, nullptr, "tools/call", false},
+      {"initialize goes to the handler", none, false, nullptr, "initialize", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = session(c.session_version, c.negotiated);
+    Reply reply = client->request(c.method, Json::object(), c.meta);
+    Json params = Json::object();
+    if (!c.meta.is_null()) params["_meta"] = c.meta;
+    const ClientRequest request{reply.id, c.method, params};
+    auto at_once = client->agent()->answer_at_once(request, params_meta(request.params), *client->session());
+    ASSERT_EQ(at_once.has_value(), c.at_once);
+    if (!at_once) continue;
+    const WrittenAnswer handled = write_answer(reply.id, reply.answer);
+    EXPECT_EQ(at_once->body, handled.body);
+    EXPECT_EQ(at_once->http_status, handled.http_status);
+  }
+
+  // A list that can carry a pending batch is read for each request.
+  const ClientRequest list{RequestId(std::int64_t{1}), "tools/list", Json::object()};
+  auto bound = open_session(base_agent(DescriptionBinding{"agents", "bound", "handle"}));
+  EXPECT_FALSE(bound->agent()->answer_at_once(list, nullptr, *bound->session()));
+  auto agent_route = open_session(agent_route_template(*endpoint_));
+  EXPECT_FALSE(agent_route->agent()->answer_at_once(list, nullptr, *agent_route->session()));
+  auto plain = open_session(endpoint_);
+  EXPECT_TRUE(plain->agent()->answer_at_once(list, nullptr, *plain->session()));
+}
+
 TEST_F(Dispatch, UnsupportedVersionNamesTheRequestedAndTheSupportedOnes) {
   auto client = session("2025-11-25");
   Reply reply = client->request("tools/list", Json::object(), meta_with("2024-11-05", Json::object()));

@@ -1,5 +1,7 @@
 #include "api/response.h"
 
+#include <charconv>
+#include <type_traits>
 #include <utility>
 
 namespace tolvarine {
@@ -20,6 +22,27 @@ std::string content_text(const Json& value) {
   } catch (const Json::exception&) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+}
+
+// An id as the envelope writer writes it: integers in plain decimal, a
+// string through the writer itself, for its escapes (and its refusal of text
+// that is not UTF-8).
+void append_id(std::string& out, const RequestId& id) {
+  if (const auto* text = std::get_if<std::string>(&id)) {
+    out.append(compact(OrderedJson(*text)));
+    return;
+  }
+  char digits[24];
+  const auto end = std::visit(
+      [&](const auto& number) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(number)>, std::string>) {
+          return digits;
+        } else {
+          return std::to_chars(digits, digits + sizeof digits, number).ptr;
+        }
+      },
+      id);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 }  // namespace
@@ -44,16 +67,25 @@ Result<std::string> write_envelope(const OrderedJson& envelope) {
 }
 
 Result<std::string> write_response(const RequestId& id, const ServerResult& result) {
+  std::string result_text;
+  try {
+    result_text = compact(result);
+  } catch (const OrderedJson::exception& e) {
+    return fail(internal_error(std::string("the response could not be written: ") + e.what()));
+  }
+  return write_response_text(id, result_text);
+}
+
+Result<std::string> write_response_text(const RequestId& id, std::string_view result_text) {
   // Written around the result's own text rather than by copying the result
   // into a bigger object: compact text has no whitespace, so the bytes are
   // the same as those of the whole envelope written at once.
   try {
     std::string out;
-    std::string result_text = compact(result);
-    std::string id_text = compact(id_value(id));
-    out.reserve(128 + id_text.size() + result_text.size());
+    const auto* text_id = std::get_if<std::string>(&id);
+    out.reserve(64 + (text_id ? text_id->size() : 0) + result_text.size());
     out.append(R"({"jsonrpc":"2.0","id":)");
-    out.append(id_text);
+    append_id(out, id);
     out.append(R"(,"result":)");
     out.append(result_text);
     out.push_back('}');

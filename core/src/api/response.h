@@ -40,6 +40,10 @@ Result<std::string> write_envelope(const OrderedJson& envelope);
 // response, exactly as they go out.
 Result<std::string> write_response(const RequestId& id, const ServerResult& result);
 
+// The same around a result already written as compact text (a result
+// written once and sent many times).
+Result<std::string> write_response_text(const RequestId& id, std::string_view result_text);
+
 // {"jsonrpc":"2.0","id":<id or null>,"error":{"code","message"[,"data"]}}.
 // The id is null when the request's id could not be read.
 Result<std::string> write_error_response(const std::optional<RequestId>& id, std::int64_t code,

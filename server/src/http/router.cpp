@@ -65,7 +65,7 @@ void Router::add_layer(LayerStage stage, RequestLayer layer) {
 }
 
 asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& head) {
-  auto parts = std::make_shared<HttpRequestParts>();
+  Extensions extensions;
   auto& header = head.parser.get();
   const bool body_pending = !head.parser.is_done();
   // A refusal before the body leaves its bytes unread, so the connection
@@ -76,7 +76,7 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
     auto fields = header_fields(header);
     LayerRequest view{std::string_view(header.method_string().data(), header.method_string().size()),
                       std::string_view(header.target().data(), header.target().size()),
-                      fields, {}, {}, parts->extensions};
+                      fields, {}, {}, extensions};
     if (auto answer = run_layers(before_body_, view)) {
       co_return co_await write_plain(connection, *answer, keep_alive_before_body);
     }
@@ -91,7 +91,7 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
     }
   }
 
-  http::request_parser<http::string_body> parser(std::move(head.parser));
+  http::request_parser<http::string_body>& parser = head.body.emplace(std::move(head.parser));
   if (!parser.is_done()) {
     auto error = co_await read_request_body(connection, parser, body_limit_);
     if (error == http::error::body_limit) co_return co_await write_plain(connection, kPayloadTooLargeAnswer, false);
@@ -102,15 +102,20 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
     if (error) co_return co_await write_plain(connection, kUnreadableBodyAnswer, false);
   }
 
-  HttpRequest request{parser.release(), parts};
+  HttpRequest request{parser.release(), std::move(extensions)};
   const auto& message = request.message;
   const bool keep_alive = message.keep_alive();
   const std::string_view method(message.method_string().data(), message.method_string().size());
   const std::string_view target(message.target().data(), message.target().size());
-  auto fields = header_fields(message);
+  // Only layers look at the header as a list; made for the first of them.
+  std::vector<HeaderField> fields;
+  auto listed_fields = [&]() -> HeaderList {
+    if (fields.empty()) fields = header_fields(message);
+    return fields;
+  };
 
   if (!after_body_.empty()) {
-    LayerRequest view{method, target, fields, message.body(), {}, parts->extensions};
+    LayerRequest view{method, target, listed_fields(), message.body(), {}, request.extensions};
     if (auto answer = run_layers(after_body_, view)) co_return co_await write_plain(connection, *answer, keep_alive);
   }
 
@@ -128,17 +133,12 @@ asio::awaitable<bool> Router::serve(HttpConnection& connection, RequestHead& hea
     co_return co_await write_plain(connection, kUndecodableAgent, keep_alive);
   }
 
-  StreamableHttpTransport* transport = &mcp_;
-  if (auto* agent = std::get_if<AgentRoute>(&route)) {
-    transport = &agent_;
-    LayerRequest view{method, target, fields, message.body(), agent->agent, parts->extensions};
+  StreamableHttpTransport* transport = std::holds_alternative<AgentRoute>(route) ? &agent_ : &mcp_;
+  if (auto* agent = std::get_if<AgentRoute>(&route); agent && !agent_route_.empty()) {
+    LayerRequest view{method, target, listed_fields(), message.body(), agent->agent, request.extensions};
     if (auto answer = run_layers(agent_route_, view)) co_return co_await write_plain(connection, *answer, keep_alive);
   }
 
-  parts->method = std::string(method);
-  parts->target = std::string(target);
-  parts->headers.reserve(fields.size());
-  for (const auto& field : fields) parts->headers.emplace_back(std::string(field.name), std::string(field.value));
   co_return co_await transport->serve(connection, request);
 }
 

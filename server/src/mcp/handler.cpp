@@ -18,6 +18,10 @@ asio::awaitable<HandlerAnswer> ServerHandler::handle_request(const ClientRequest
   co_return default_answer(request.method);
 }
 
+std::optional<WrittenAnswer> ServerHandler::answer_at_once(const ClientRequest&, const Json*, const Session&) {
+  return std::nullopt;
+}
+
 void ServerHandler::on_initialized(const MessageContext&) {}
 
 void ServerHandler::on_notification(const ClientNotification&, const MessageContext&) {}

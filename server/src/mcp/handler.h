@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,14 @@ class ServerHandler {
   // The answer to one request. The default is default_answer(method).
   virtual asio::awaitable<HandlerAnswer> handle_request(const ClientRequest& request,
                                                         RequestContext& context);
+
+  // The answer to a request that needs no waiting, made on the connection's
+  // own task: no task of its own, no watch on the connection, nothing to
+  // cancel. None hands the request to handle_request. Never asked for
+  // initialize; `meta` is the request's params "_meta" object, or null. It
+  // must answer exactly as handle_request would. The default: none.
+  virtual std::optional<WrittenAnswer> answer_at_once(const ClientRequest& request, const Json* meta,
+                                                      const Session& session);
 
   // The client's notifications/initialized. The default does nothing.
   virtual void on_initialized(const MessageContext& context);

@@ -34,7 +34,7 @@ std::vector<AllowedHost> loopback_hosts() {
   return {{"localhost", std::nullopt}, {"127.0.0.1", std::nullopt}, {"::1", std::nullopt}};
 }
 
-HostVerdict check_host(const std::vector<std::string_view>& hosts, std::string_view target,
+HostVerdict check_host(std::span<const std::string_view> hosts, std::string_view target,
                        const std::vector<AllowedHost>& allowed) {
   if (hosts.size() > 1) return HostVerdict::invalid;
   std::optional<std::string_view> raw = hosts.empty() ? target_authority(target) : hosts.front();

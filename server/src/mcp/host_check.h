@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -29,7 +30,7 @@ enum class HostVerdict { allowed, forbidden, invalid };
 
 // `hosts` holds every Host header value of the request, in order; more than
 // one is invalid.
-HostVerdict check_host(const std::vector<std::string_view>& hosts, std::string_view target,
+HostVerdict check_host(std::span<const std::string_view> hosts, std::string_view target,
                        const std::vector<AllowedHost>& allowed);
 
 inline constexpr std::string_view kForbiddenHostText = "Forbidden: Host header is not allowed";

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -109,6 +110,7 @@ error_code take_pending_read(HttpConnection& connection, Keep keep) {
       auto space = connection.buffer.prepare(read.size);
       std::memcpy(space.data(), read.bytes.data(), read.size);
       connection.buffer.commit(read.size);
+      if (keep == Keep::all) connection.drained = read.size < read.bytes.size();
     } else {
       connection.ends_after_answer = true;
     }
@@ -131,12 +133,15 @@ asio::awaitable<error_code> read_more(HttpConnection& connection) {
   auto space = connection.buffer.prepare(size);
   error_code error = asio::error::would_block;
   std::size_t read = 0;
-  if (connection.socket.non_blocking()) read = connection.socket.read_some(space, error);
+  if (connection.socket.non_blocking() && !connection.drained) read = connection.socket.read_some(space, error);
   if (would_block(error)) {
+    // Asio reads at once itself when the socket signalled bytes since its
+    // last read, and otherwise waits without a read.
     auto [async_error, async_read] = co_await connection.socket.async_read_some(space, tuple_awaitable);
     error = async_error;
     read = async_read;
   }
+  connection.drained = read < size;
   connection.buffer.commit(read);
   co_return error;
 }
@@ -206,11 +211,13 @@ asio::awaitable<bool> write_message(HttpConnection& connection, http::response<B
   co_return !error;
 }
 
-template <class Body>
-void set_common(const HttpConnection& connection, http::response<Body>& response, bool keep_alive,
-                const ExtraHeaders& extra) {
-  response.keep_alive(keep_alive && !connection.ends_after_answer);
-  for (const auto& [name, value] : extra) response.set(name, value);
+// Writes one answer: its head, and its body after it.
+asio::awaitable<bool> write_answer(HttpConnection& connection, unsigned status, std::string_view content_type,
+                                   std::string_view body, bool keep_alive, const ExtraHeaders& extra) {
+  const AnswerHead head(status, content_type, keep_alive && !connection.ends_after_answer, extra, body.size());
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.text().data(), head.text().size()),
+                                                  asio::buffer(body.data(), body.size())};
+  co_return co_await write_all(connection, buffers);
 }
 
 }  // namespace
@@ -223,6 +230,21 @@ HttpConnection::HttpConnection(asio::ip::tcp::socket s) : socket(std::move(s)) {
 }
 
 HttpConnection::~HttpConnection() = default;
+
+std::shared_ptr<const HttpRequestParts> HttpRequest::parts() {
+  if (parts_) return parts_;
+  auto parts = std::make_shared<HttpRequestParts>();
+  parts->headers.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
+  parts->method.assign(message.method_string().data(), message.method_string().size());
+  parts->target.assign(message.target().data(), message.target().size());
+  for (const auto& field : message) {
+    parts->headers.emplace_back(std::string(field.name_string().data(), field.name_string().size()),
+                                std::string(field.value().data(), field.value().size()));
+  }
+  parts->extensions = std::move(extensions);
+  parts_ = std::move(parts);
+  return parts_;
+}
 
 asio::awaitable<error_code> read_request_head(HttpConnection& connection,
                                               http::request_parser<http::empty_body>& parser) {
@@ -271,20 +293,12 @@ bool ConnectionWatch::client_closed() { return take_pending_read(connection_, Ke
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
                                         std::string_view content_type, std::string_view body, bool keep_alive,
                                         const ExtraHeaders& extra) {
-  http::response<http::string_body> response{static_cast<http::status>(status), 11};
-  response.set(http::field::content_type, content_type);
-  set_common(connection, response, keep_alive, extra);
-  response.body().assign(body.data(), body.size());
-  response.prepare_payload();
-  co_return co_await write_message(connection, response);
+  co_return co_await write_answer(connection, status, content_type, body, keep_alive, extra);
 }
 
 asio::awaitable<bool> write_empty_answer(HttpConnection& connection, unsigned status, bool keep_alive,
                                          const ExtraHeaders& extra) {
-  http::response<http::empty_body> response{static_cast<http::status>(status), 11};
-  set_common(connection, response, keep_alive, extra);
-  response.content_length(0);
-  co_return co_await write_message(connection, response);
+  co_return co_await write_answer(connection, status, {}, {}, keep_alive, extra);
 }
 
 asio::awaitable<bool> write_transport_error(HttpConnection& connection, unsigned status, std::int64_t code,
@@ -309,7 +323,8 @@ asio::awaitable<bool> write_event_stream_head(HttpConnection& connection, EventF
   response.set(http::field::content_type, "text/event-stream");
   response.set(http::field::cache_control, "no-cache");
   const bool chunked = framing == EventFraming::chunked;
-  set_common(connection, response, keep_alive && chunked, extra);
+  response.keep_alive(keep_alive && chunked && !connection.ends_after_answer);
+  for (const auto& [name, value] : extra) response.set(name, value);
   if (chunked) response.chunked(true);
   co_return co_await write_message(connection, response, true);
 }

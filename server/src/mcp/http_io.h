@@ -26,6 +26,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "mcp/answer_head.h"
 #include "mcp/http_request_parts.h"
 #include "mcp/request_reading.h"
 #include "runtime/wait.h"
@@ -60,19 +61,37 @@ struct HttpConnection {
   // starts a request, so the connection ends after the current answer, and
   // every answer from then on says so.
   bool ends_after_answer = false;
+  // The last read of the socket took less than it asked for, so the socket
+  // is most likely empty: the next read waits for it at once instead of
+  // trying it first (a system call that would only say "try again").
+  bool drained = false;
 };
 
 // The head of a request, read before anything decides whether to read its
-// body.
+// body, and the parser that then takes the body. Both are large (a parser
+// holds a buffer of its own), so they live in the connection's frame, made
+// once, rather than in a frame of every request.
 struct RequestHead {
   http::request_parser<http::empty_body> parser;
+  std::optional<http::request_parser<http::string_body>> body;
 };
 
-// A whole request: the message, and the owned parts that travel to the
-// handler with every client message it carries.
+// A whole request: the message, and what the request layers attached to it.
+// The owned copy of its parts that a handler keeps is made only when a
+// handler is given the request, not for answers the transport makes itself.
 struct HttpRequest {
+  HttpRequest(http::request<http::string_body> m, Extensions e) : message(std::move(m)), extensions(std::move(e)) {}
+
   http::request<http::string_body> message;
-  std::shared_ptr<HttpRequestParts> parts;
+  Extensions extensions;
+
+  // The parts of the message (method, target, headers in arrival order) and
+  // the extensions, as one owned record; made on the first call, which
+  // takes the extensions.
+  std::shared_ptr<const HttpRequestParts> parts();
+
+ private:
+  std::shared_ptr<const HttpRequestParts> parts_;
 };
 
 // Read a request's head (up to the end of its header), then its body; the
@@ -113,11 +132,10 @@ class ConnectionWatch {
   HttpConnection& connection_;
 };
 
-using ExtraHeaders = std::vector<std::pair<std::string_view, std::string>>;
-
 // Each writer yields false when the connection failed; `keep_alive` is the
 // request's wish, written into the answer's Connection semantics unless the
-// connection ends after this answer anyway.
+// connection ends after this answer anyway. Head and body go out together,
+// written as answer_head.h says.
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
                                         std::string_view content_type, std::string_view body,
                                         bool keep_alive, const ExtraHeaders& extra = {});

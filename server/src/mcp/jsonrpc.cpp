@@ -66,13 +66,22 @@ Result<std::string> write_notification(const ServerNotification& notification) {
   return write_envelope(envelope);
 }
 
+namespace {
+
+WrittenAnswer written_success(const RequestId& id, Result<std::string> written) {
+  if (written) return WrittenAnswer{std::move(*written), 200};
+  auto fallback = write_error_response(id, kInternalError, written.error().message, std::nullopt);
+  return WrittenAnswer{fallback ? std::move(*fallback) : std::string(), 200};
+}
+
+}  // namespace
+
+WrittenAnswer write_answer_text(const RequestId& id, std::string_view result_text) {
+  return written_success(id, write_response_text(id, result_text));
+}
+
 WrittenAnswer write_answer(const RequestId& id, const HandlerAnswer& answer) {
-  if (answer) {
-    auto written = write_response(id, *answer);
-    if (written) return WrittenAnswer{std::move(*written), 200};
-    auto fallback = write_error_response(id, kInternalError, written.error().message, std::nullopt);
-    return WrittenAnswer{fallback ? std::move(*fallback) : std::string(), 200};
-  }
+  if (answer) return written_success(id, write_response(id, *answer));
   const RpcError& error = answer.error();
   auto written = write_error_response(id, error.code, error.message, error.data);
   if (written) return WrittenAnswer{std::move(*written), error.http_status};

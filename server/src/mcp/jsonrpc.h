@@ -97,5 +97,7 @@ struct WrittenAnswer {
   unsigned http_status = 200;
 };
 WrittenAnswer write_answer(const RequestId& id, const HandlerAnswer& answer);
+// The same for a success whose result is already compact text.
+WrittenAnswer write_answer_text(const RequestId& id, std::string_view result_text);
 
 }  // namespace tolvarine

@@ -21,13 +21,13 @@ void SessionRegistry::insert(std::shared_ptr<Session> session) {
 
 std::shared_ptr<Session> SessionRegistry::find(std::string_view id) const {
   std::shared_lock lock(mutex_);
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Session> SessionRegistry::remove(std::string_view id) {
   std::unique_lock lock(mutex_);
-  auto it = sessions_.find(std::string(id));
+  auto it = sessions_.find(id);
   if (it == sessions_.end()) return nullptr;
   auto session = std::move(it->second);
   sessions_.erase(it);

@@ -1,5 +1,7 @@
 #include "mcp/streamable_http.h"
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -141,12 +143,16 @@ asio::awaitable<bool> StreamableHttpTransport::serve(HttpConnection& connection,
   const auto& message = request.message;
   const bool keep_alive = message.keep_alive();
 
-  std::vector<std::string_view> hosts;
+  // Two are as many as the check tells apart: more than one is refused.
+  std::array<std::string_view, 2> hosts;
+  std::size_t host_count = 0;
   for (const auto& field : message) {
-    if (field.name() == http::field::host) hosts.emplace_back(field.value().data(), field.value().size());
+    if (field.name() != http::field::host) continue;
+    hosts[host_count] = std::string_view(field.value().data(), field.value().size());
+    if (++host_count == hosts.size()) break;
   }
   std::string_view target(message.target().data(), message.target().size());
-  switch (check_host(hosts, target, settings_.allowed_hosts)) {
+  switch (check_host(std::span<const std::string_view>(hosts.data(), host_count), target, settings_.allowed_hosts)) {
     case HostVerdict::allowed:
       break;
     case HostVerdict::forbidden:
@@ -216,7 +222,7 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
           }
         }
       } else if (handler) {
-        MessageContext context(session, request.parts, executor);
+        MessageContext context(session, request.parts(), executor);
         if (notification->method == "notifications/initialized") {
           handler->on_initialized(context);
         } else {
@@ -255,11 +261,19 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
     if (!handler) return transport_error(404, kSessionNotFound, "Session not found", request_id);
   }
 
+  // What needs no waiting is answered here, before a task, a stream and an
+  // in-flight entry are made for it.
+  if (!opens_session) {
+    if (auto written = handler->answer_at_once(client_request, meta, *session)) {
+      return ImmediateAnswer{written->http_status, std::move(written->body)};
+    }
+  }
+
   auto stream = std::make_shared<EventQueue>(settings_.queue_capacity);
   // Shared, not moved: GCC 12 mishandles move-only coroutine parameters.
   auto in_flight = std::make_shared<Session::InFlight>(session->begin_request(client_request.id));
   CancellationToken token = in_flight->token();
-  RequestContext context(session, request.parts, client_request.id, meta ? *meta : Json(nullptr), stream, token);
+  RequestContext context(session, request.parts(), client_request.id, meta ? *meta : Json(nullptr), stream, token);
   spawn_detached(executor, run_request(handler, session, std::move(client_request), std::move(context), in_flight,
                                        stream, opens_session));
   return StartedRequest{std::move(stream), std::move(token), opens_session, std::move(new_id)};

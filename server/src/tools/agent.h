@@ -61,6 +61,14 @@ using ToolListChange = std::variant<Published, BatchAcked, Rebound>;
 // sent while nobody listens is dropped.
 using ToolListChanges = Broadcast<ToolListChange>;
 
+// The tools/list result of an endpoint without a binding, the same for every
+// request of a protocol era, written once as compact text: for requests older
+// than "2026-07-28", and for the newest.
+struct WrittenToolLists {
+  std::string older;
+  std::string newest;
+};
+
 class Agent final : public ServerHandler {
  public:
   // The base Agent of "/mcp". Builds the base tool definitions, the registry
@@ -79,6 +87,8 @@ class Agent final : public ServerHandler {
 
   asio::awaitable<HandlerAnswer> handle_request(const ClientRequest& request,
                                                 RequestContext& context) override;
+  std::optional<WrittenAnswer> answer_at_once(const ClientRequest& request, const Json* meta,
+                                              const Session& session) override;
   void on_initialized(const MessageContext& context) override;
 
   const std::optional<DescriptionBinding>& description_binding() const { return description_binding_; }
@@ -93,16 +103,24 @@ class Agent final : public ServerHandler {
   // The endpoint's tool list can carry a pending batch: the agent route, or a
   // description binding.
   bool can_hold_pending_batch() const { return agent_route_ || description_binding_.has_value(); }
+  // The endpoint's written tool lists when its list is the same for every
+  // request of an era (no agent route, no binding); else null.
+  std::shared_ptr<const WrittenToolLists> written_tool_lists() const {
+    return can_hold_pending_batch() ? nullptr : written_tool_lists_;
+  }
 
+  // Without `written_tool_lists`, every list is built for its request.
   Agent(std::shared_ptr<Queue> queue, std::shared_ptr<const ToolList> base_tools,
         std::shared_ptr<InboxSubscriptions> inbox_subscriptions, ToolListChanges tool_list_changes,
-        std::optional<DescriptionBinding> description_binding, DeliverySettings delivery, bool agent_route);
+        std::optional<DescriptionBinding> description_binding, DeliverySettings delivery, bool agent_route,
+        std::shared_ptr<const WrittenToolLists> written_tool_lists = nullptr);
 
  private:
   std::optional<DescriptionBinding> description_binding_;
   DeliverySettings delivery_;
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<const ToolList> base_tools_;
+  std::shared_ptr<const WrittenToolLists> written_tool_lists_;
   std::shared_ptr<InboxSubscriptions> inbox_subscriptions_;
   ToolListChanges tool_list_changes_;
   CancellationGuard cancellation_;

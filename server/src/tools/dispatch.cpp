@@ -111,27 +111,32 @@ std::vector<std::string_view> missing_meta_fields(const Json& meta) {
   return missing;
 }
 
-asio::awaitable<HandlerAnswer> dispatch_request(const Agent& agent, const ClientRequest& request,
-                                                RequestContext& context) {
-  RequestEra era;
-  era.answer.newest_version = negotiated_at_least_2026_07_28(context);
-  if (request.method == "initialize") co_return handle_initialize(agent, request.params);
+namespace {
 
-  const std::optional<std::string> meta_version = meta_protocol_version(context.meta());
+// The era of a request other than initialize, or the refusal of the version
+// rules. `session_version` is what the session recorded.
+Expected<RequestEra, RpcError> request_era(const ClientRequest& request, const Json& meta,
+                                           const std::optional<std::string>& session_version,
+                                           bool negotiated_session) {
+  RequestEra era;
+  const std::optional<std::string> meta_version = meta_protocol_version(meta);
+  const std::optional<std::string>& version = meta_version ? meta_version : session_version;
+  era.answer.newest_version = at_least_2026_07_28(version ? std::optional<std::string_view>(*version) : std::nullopt);
+
   if (meta_version && !is_supported_protocol_version(*meta_version)) {
     Json supported = Json::array();
-    for (std::string_view version : kSupportedProtocolVersions) supported.push_back(version);
+    for (std::string_view known : kSupportedProtocolVersions) supported.push_back(known);
     Json data = Json::object();
     data["requested"] = *meta_version;
     data["supported"] = std::move(supported);
     RpcError error = rpc_error(kUnsupportedProtocolVersion, "Unsupported protocol version", std::move(data));
     error.http_status = modern_error_http_status(error.code, false);
-    co_return Unexpected(std::move(error));
+    return Unexpected(std::move(error));
   }
 
   bool complete_meta = false;
-  if (request.method == "server/discover" || context.negotiated_session() || at_least_2026_07_28(meta_version)) {
-    auto missing = missing_meta_fields(context.meta());
+  if (request.method == "server/discover" || negotiated_session || at_least_2026_07_28(meta_version)) {
+    auto missing = missing_meta_fields(meta);
     if (!missing.empty()) {
       std::string message(kMissingMetaMessage);
       for (std::size_t i = 0; i < missing.size(); ++i) {
@@ -140,15 +145,38 @@ asio::awaitable<HandlerAnswer> dispatch_request(const Agent& agent, const Client
       }
       RpcError error = rpc_error(kInvalidParams, message);
       if (at_least_2026_07_28(meta_version)) error.http_status = modern_error_http_status(error.code, true);
-      co_return Unexpected(std::move(error));
+      return Unexpected(std::move(error));
     }
     complete_meta = true;
   }
   era.modern = complete_meta || era.answer.newest_version;
   era.answer.modern_http = complete_meta || at_least_2026_07_28(meta_version);
+  return era;
+}
 
-  HandlerAnswer answer = co_await route(agent, request, context, era);
-  co_return adjust_answer(std::move(answer), request.method, era.answer);
+}  // namespace
+
+asio::awaitable<HandlerAnswer> dispatch_request(const Agent& agent, const ClientRequest& request,
+                                                RequestContext& context) {
+  if (request.method == "initialize") co_return handle_initialize(agent, request.params);
+  auto era = request_era(request, context.meta(), context.session_protocol_version(), context.negotiated_session());
+  if (!era) co_return Unexpected(std::move(era.error()));
+  HandlerAnswer answer = co_await route(agent, request, context, *era);
+  co_return adjust_answer(std::move(answer), request.method, era->answer);
+}
+
+std::optional<WrittenAnswer> answer_at_once(const Agent& agent, const ClientRequest& request, const Json* meta,
+                                            const Session& session) {
+  const std::shared_ptr<const WrittenToolLists>& lists = agent.written_tool_lists();
+  const bool list = request.method == "tools/list" && lists;
+  if (!list && request.method != "ping") return std::nullopt;
+  const Json no_meta;
+  auto era = request_era(request, meta ? *meta : no_meta, session.protocol_version(), session.negotiated());
+  if (!era) return write_answer(request.id, HandlerAnswer(Unexpected(std::move(era.error()))));
+  if (list) return write_answer_text(request.id, era->answer.newest_version ? lists->newest : lists->older);
+  HandlerAnswer answer = era->modern ? HandlerAnswer(Unexpected(method_not_found(request.method)))
+                                     : HandlerAnswer(ServerResult::object());
+  return write_answer(request.id, adjust_answer(std::move(answer), request.method, era->answer));
 }
 
 }  // namespace tolvarine

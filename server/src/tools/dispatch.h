@@ -13,6 +13,10 @@
 // then adjusted to the request's version (answer_adjustment.h).
 #pragma once
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "mcp/handler.h"
@@ -22,6 +26,12 @@ namespace tolvarine {
 
 asio::awaitable<HandlerAnswer> dispatch_request(const Agent& agent, const ClientRequest& request,
                                                 RequestContext& context);
+
+// The answer of a request that needs no waiting (see
+// ServerHandler::answer_at_once): ping, and tools/list of an endpoint whose
+// list is written once, each after the version rules; none for the rest.
+std::optional<WrittenAnswer> answer_at_once(const Agent& agent, const ClientRequest& request, const Json* meta,
+                                            const Session& session);
 
 // The names of the required `_meta` fields that are absent or malformed, in
 // their fixed order.

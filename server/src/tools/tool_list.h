@@ -19,4 +19,8 @@ namespace tolvarine {
 // list is sent.
 asio::awaitable<HandlerAnswer> list_tools(const Agent& agent, RequestContext& context);
 
+// The list of an endpoint without a binding off the agent route, as the
+// dispatch answers it for each era; null when it cannot be written.
+std::shared_ptr<const WrittenToolLists> write_base_tool_lists(const ToolList& base_tools);
+
 }  // namespace tolvarine
