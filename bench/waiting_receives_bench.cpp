@@ -12,7 +12,11 @@
 // after they are open and idle, and once every receive is parked. The figure
 // per waiting receive counts its connection and session too.
 //
-// Usage: waiting_receives_bench [waiters]   (default 1000)
+// The database sits in /dev/shm unless "disk" is asked for: there every
+// attempt that finds nothing still commits the subscription's position, so
+// the crowded stream costs a durable commit per waiter per wake.
+//
+// Usage: waiting_receives_bench [waiters [disk]]   (default 1000, /dev/shm)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -152,7 +156,8 @@ int main(int argc, char** argv) {
   if (count < 1 || count > 8000) die("waiters: 1 to 8000");
   // The bench and the server each hold one socket per waiter, and a few more.
   bench::raise_open_files(static_cast<rlim_t>(count) + 256);
-  bench::ShmFolder folder;
+  const bool on_disk = argc > 2 && std::string(argv[2]) == "disk";
+  bench::ShmFolder folder(!on_disk);
   bench::ServerProcess server(bench::server_program(), folder.file("server.db"));
 
   Run run;
