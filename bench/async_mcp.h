@@ -126,6 +126,8 @@ void spawn(Executor executor, Awaitable task) {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
       die("async mcp", std::string("a client task failed: ") + e.what());
+    } catch (...) {
+      die("async mcp", "a client task failed");
     }
   });
 }
