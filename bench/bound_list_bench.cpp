@@ -39,6 +39,7 @@
 
 #include "api/json.h"
 #include "plain_inserts.h"
+#include "server_process.h"
 #include "queue/operations.h"
 #include "queue/publish.h"
 #include "queue/queue.h"
@@ -77,52 +78,6 @@ asio::awaitable<std::optional<std::string>> seed(const Queue& queue) {
   if (auto published = co_await queue_publish(queue, publish); !published) co_return published.error().message;
   co_return std::nullopt;
 }
-
-// The server as a child process, stopped when this goes.
-class ServerProcess {
- public:
-  ServerProcess(const std::string& program, const std::string& database) {
-    int out[2];
-    if (pipe(out) != 0) die("cannot make a pipe");
-    pid_ = fork();
-    if (pid_ < 0) die("cannot fork");
-    if (pid_ == 0) {
-      // A run that dies (die() exits without unwinding) takes the server along.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      close(out[1]);
-      execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--db", database.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    port_ = read_port(out[0]);
-    close(out[0]);
-  }
-  ~ServerProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  const std::string& port() const { return port_; }
-
- private:
-  // From "listening on http://127.0.0.1:{port}/mcp".
-  std::string read_port(int fd) {
-    std::string line;
-    char c = 0;
-    while (line.size() < 256 && read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    const auto end = line.rfind("/mcp");
-    if (line.rfind(prefix, 0) != 0 || end == std::string::npos) die("the server did not start: " + line);
-    return line.substr(prefix.size(), end - prefix.size());
-  }
-
-  pid_t pid_ = -1;
-  std::string port_;
-};
 
 // One agent's keep-alive connection and MCP session on the agent route.
 class BenchAgent {
@@ -207,7 +162,7 @@ int main(int argc, char** argv) {
   Seconds plain_time{0};
   double list_seconds = 0;
   try {
-    ServerProcess process(server.string(), database);
+    bench::ServerProcess process(server.string(), database);
     std::vector<std::unique_ptr<BenchAgent>> agents;
     for (int n = 0; n < kAgents; ++n) agents.push_back(std::make_unique<BenchAgent>(process.port(), n));
     bench::PlainInserts plain(folder + "/plain.db");

@@ -39,6 +39,7 @@
 #include "mcp_session.h"
 #include "plain_inserts.h"
 #include "server_process.h"
+#include "shm_folder.h"
 
 namespace {
 
@@ -51,21 +52,9 @@ constexpr const char* kStream = "faults";
 
 [[noreturn]] void die(const std::string& what) { bench::die("kill_rounds_bench", what); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvarine-kill-rounds-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) die("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+// The database on the disk: these figures are about durable commits.
+struct TempDir : bench::ShmFolder {
+  TempDir() : ShmFolder(false) {}
 };
 
 // What went wrong in the round being run; empty when it passed.

@@ -25,6 +25,7 @@
 #include "mcp_session.h"
 #include "plain_inserts.h"
 #include "server_process.h"
+#include "shm_folder.h"
 
 namespace {
 
@@ -40,21 +41,9 @@ Json payload_of(int n) { return Json{{"n", n}, {"kind", "status"}, {"text", std:
 
 std::string stream_of(int agent) { return "bench-" + std::to_string(agent); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvarine-mcp-publish-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) die("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+// The database on the disk: these figures are about durable commits.
+struct TempDir : bench::ShmFolder {
+  TempDir() : ShmFolder(false) {}
 };
 
 // One block of publishes shared out among the agents, each on a thread of

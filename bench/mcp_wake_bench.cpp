@@ -27,6 +27,7 @@
 #include "mcp_session.h"
 #include "plain_inserts.h"
 #include "server_process.h"
+#include "shm_folder.h"
 
 namespace {
 
@@ -36,21 +37,9 @@ using tolvarine::Json;
 
 [[noreturn]] void die(const std::string& what) { bench::die("mcp_wake_bench", what); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tolvarine-mcp-wake-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) die("cannot make a temporary folder");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const char* name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+// The database on the disk: these figures are about durable commits.
+struct TempDir : bench::ShmFolder {
+  TempDir() : ShmFolder(false) {}
 };
 
 bool listed_waiting(bench::McpSession& session) {

@@ -38,11 +38,14 @@ void spawn_inbox_watcher(const asio::any_io_executor& executor, InboxWatcher wat
   spawn_detached(executor, inbox_watch_task(std::move(watcher)));
 }
 
-asio::awaitable<bool> notify_resource_updated(Peer peer, std::string address) {
+ServerNotification resource_updated_notification(std::string address) {
   OrderedJson params = OrderedJson::object();
   params["uri"] = std::move(address);
-  ServerNotification notification{"notifications/resources/updated", std::move(params)};
-  auto sending = peer.notify(std::move(notification));
+  return ServerNotification{"notifications/resources/updated", std::move(params)};
+}
+
+asio::awaitable<bool> notify_resource_updated(Peer peer, std::string address) {
+  auto sending = peer.notify(resource_updated_notification(std::move(address)));
   co_return co_await std::move(sending);
 }
 

@@ -43,8 +43,12 @@ struct InboxWatcher {
 // Starts the watcher as a detached task; nobody waits for it.
 void spawn_inbox_watcher(const asio::any_io_executor& executor, InboxWatcher watcher);
 
-// notifications/resources/updated {"uri": address}, nothing in `_meta`; true
-// once the session took it, false when it could not (session closed).
+// notifications/resources/updated {"uri": address}, nothing in `_meta`, as
+// both the watchers and subscriptions/listen send it.
+ServerNotification resource_updated_notification(std::string address);
+
+// Sends that notification to the session; true once the session took it,
+// false when it could not (session closed).
 asio::awaitable<bool> notify_resource_updated(Peer peer, std::string address);
 
 }  // namespace tolvarine

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tools/inbox_watcher.h"
+
 namespace tolvarine {
 
 void tag_with_subscription_id(ServerNotification& notification, const RequestId& id) {
@@ -19,10 +21,7 @@ asio::awaitable<bool> ListenContext::notify(ServerNotification notification) con
 }
 
 asio::awaitable<bool> notify_listener_resource_updated(ListenContext listen, std::string address) {
-  OrderedJson params = OrderedJson::object();
-  params["uri"] = std::move(address);
-  ServerNotification notification{"notifications/resources/updated", std::move(params)};
-  auto sending = listen.notify(std::move(notification));
+  auto sending = listen.notify(resource_updated_notification(std::move(address)));
   co_return co_await std::move(sending);
 }
 
