@@ -28,54 +28,12 @@ command -v node >/dev/null || fail "node is not installed (scripts/setup install
 command -v curl >/dev/null || fail "curl is not installed"
 [ -f "$sdk_package" ] || fail "the SDK package is missing (scripts/setup installs it)"
 
-workdir=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$workdir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Starts a server that prints "listening on http://127.0.0.1:{port}/mcp";
-# leaves its pid in $started_pid and its port in $started_port.
-start() {
-  local name=$1
-  shift
-  local log="$workdir/$name.log"
-  "$@" >"$log" 2>&1 &
-  started_pid=$!
-  pids+=("$started_pid")
-  local waited=0 line=""
-  while :; do
-    line=$(grep -m1 -E '^listening on http://127\.0\.0\.1:[0-9]+/mcp$' "$log" || true)
-    [ -n "$line" ] && break
-    kill -0 "$started_pid" 2>/dev/null || fail "$name exited before listening: $(cat "$log")"
-    [ "$waited" -lt 300 ] || fail "$name did not start listening within 30 s"
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  started_port=$(sed -E 's#^listening on http://127\.0\.0\.1:([0-9]+)/mcp$#\1#' <<<"$line")
-}
+source "$(dirname "${BASH_SOURCE[0]}")/lib/server_runs.bash"
 
 stop() {
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
-
-# Runs the generator within `bound` seconds, so that a server that stops
-# answering fails the run instead of hanging it.
-generate() {
-  local bound=$1 out
-  shift
-  if ! out=$(timeout "$bound" "$generator" "$@" 2>&1); then
-    fail "load generator failed: $out"
-  fi
-  echo "$out"
-}
-field() { sed -E "s/.*$1=([0-9]+).*/\1/" <<<"$2"; }
 
 db="$workdir/tolvarine.db"
 start ours "$server" --listen 127.0.0.1:0 --db "$db"

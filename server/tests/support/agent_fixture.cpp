@@ -30,10 +30,9 @@ std::vector<Json> parse_all(std::vector<StreamMessage> messages) {
   return parsed;
 }
 
-// Waits until `ready` holds; the state it waits for is changed by tasks on
-// the runtime's threads.
-template <class Ready>
-void wait_until(Ready ready, const char* what) {
+}  // namespace
+
+void wait_until(const std::function<bool()>& ready, const char* what) {
   const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -44,8 +43,6 @@ void wait_until(Ready ready, const char* what) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
-
-}  // namespace
 
 ScratchDir::ScratchDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tolvarine-agent-XXXXXX").string();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,6 +24,11 @@
 #include "tools/agent.h"
 
 namespace tolvarine::testing {
+
+// Waits until `ready` holds, within the generous bound (past it the test
+// aborts, naming `what`); the state it waits for is changed by tasks on the
+// runtime's threads.
+void wait_until(const std::function<bool()>& ready, const char* what);
 
 class ScratchDir {
  public:

@@ -85,16 +85,4 @@ std::int64_t InboxTest::column(const std::string& sql, const std::string& parame
   return value;
 }
 
-void InboxTest::wait_until(const std::function<bool()>& ready, const char* what) {
-  const auto deadline = std::chrono::steady_clock::now() + kGenerousBound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "%s did not happen within %lld s\n", what, static_cast<long long>(kGenerousBound.count()));
-      std::fflush(stderr);
-      std::abort();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 }  // namespace tolvarine::testing

@@ -33,9 +33,6 @@ class InboxTest : public AgentTest {
   std::int64_t committed_sequence(const std::string& handle);
   std::int64_t last_sequence(const std::string& stream = "agents");
 
-  // Waits, within the generous bound, until `ready` holds.
-  static void wait_until(const std::function<bool()>& ready, const char* what);
-
  private:
   std::int64_t column(const std::string& sql, const std::string& parameter);
   int next_key_ = 0;
