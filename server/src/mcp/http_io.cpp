@@ -1,10 +1,15 @@
 #include "mcp/http_io.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -169,18 +174,44 @@ asio::awaitable<error_code> read_until(HttpConnection& connection, BufferedRead<
   }
 }
 
-// Waits until the socket has room for more bytes; false when `deadline`
-// came first.
-asio::awaitable<bool> wait_writable(HttpConnection& connection, std::chrono::steady_clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto [order, wait_error, timer_error] =
-      co_await asio::experimental::make_parallel_group(
-          connection.socket.async_wait(asio::socket_base::wait_write, asio::deferred),
-          timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)wait_error;
-  (void)timer_error;
-  co_return order[0] == 0;
+// The bytes the socket holds that the client has not acknowledged; they
+// go down only as the client reads. None when the system does not say.
+std::optional<int> unacknowledged_bytes(HttpConnection& connection) {
+  int queued = 0;
+  if (::ioctl(connection.socket.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
+// Waits until the socket has room for more bytes; false once the client
+// read nothing for the connection's write_stall_limit. Room comes only
+// after the client read a good part of what the socket holds, so a client
+// that reads slowly shows itself by what it acknowledges, looked at a few
+// times within the limit.
+asio::awaitable<bool> wait_writable(HttpConnection& connection) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration limit = connection.write_stall_limit;
+  const Clock::duration look_every = std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1));
+  Clock::time_point last_progress = Clock::now();
+  std::optional<int> queued = unacknowledged_bytes(connection);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(std::min(Clock::now() + look_every, last_progress + limit));
+    auto [order, wait_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            connection.socket.async_wait(asio::socket_base::wait_write, asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)wait_error;
+    (void)timer_error;
+    if (order[0] == 0) co_return true;
+    const std::optional<int> now_queued = unacknowledged_bytes(connection);
+    if (queued && now_queued && *now_queued < *queued) {
+      last_progress = Clock::now();
+    } else if (Clock::now() >= last_progress + limit) {
+      co_return false;
+    }
+    queued = now_queued;
+  }
 }
 
 // A client that stopped reading gets nothing more: the connection is reset,
@@ -194,8 +225,8 @@ void cut_off(HttpConnection& connection) {
 
 // Writes with `write_some` (one write that does not block: the bytes the
 // socket took, or why it took none) until `done()`: what the socket takes
-// at once, the rest as it makes room. A write that the socket takes no byte
-// of for the connection's write_stall_limit cuts the connection off.
+// at once, the rest as it makes room. A client that reads nothing of it for
+// the connection's write_stall_limit is cut off.
 template <class WriteSome, class Done>
 asio::awaitable<bool> write_until_done(HttpConnection& connection, WriteSome write_some, Done done) {
   if (!connection.socket.non_blocking()) {
@@ -203,20 +234,15 @@ asio::awaitable<bool> write_until_done(HttpConnection& connection, WriteSome wri
     connection.socket.non_blocking(true, error);
     if (error) co_return false;
   }
-  std::chrono::steady_clock::time_point last_progress;
-  bool waited = false;
   for (;;) {
     error_code error;
-    bool progressed = false;
     while (!done()) {
-      progressed = write_some(error) > 0 || progressed;
+      write_some(error);
       if (error) break;
     }
     if (!error) co_return true;
     if (!would_block(error)) co_return false;
-    if (progressed || !waited) last_progress = std::chrono::steady_clock::now();
-    waited = true;
-    if (!co_await wait_writable(connection, last_progress + connection.write_stall_limit)) {
+    if (!co_await wait_writable(connection)) {
       cut_off(connection);
       co_return false;
     }

@@ -8,8 +8,8 @@
 // it has nothing to give or no room to take: an answer that fits the socket
 // is written without a round through the scheduler, and so without handing
 // the connection to another worker thread. A write that waits is the one
-// wait with a time bound: when the socket takes no byte of it for the
-// connection's write_stall_limit, the client is taken to have stopped
+// wait with a time bound: when the client reads nothing of what the socket
+// holds for the connection's write_stall_limit, it is taken to have stopped
 // reading and the connection is reset. Reads never time out.
 #pragma once
 
@@ -69,7 +69,7 @@ struct HttpConnection {
   // is most likely empty: the next read waits for it at once instead of
   // trying it first (a system call that would only say "try again").
   bool drained = false;
-  // How long a pending write may go without the socket taking a byte.
+  // How long a pending write may wait without the client reading a byte.
   const std::chrono::steady_clock::duration write_stall_limit;
 };
 

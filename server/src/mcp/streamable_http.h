@@ -47,9 +47,9 @@ struct TransportSettings {
   // Notifications held for a session's standalone stream, and for one
   // request's stream, before senders wait.
   std::size_t queue_capacity = kSessionQueueCapacity;
-  // A connection whose pending write the socket takes no byte of for this
-  // long is cut off: its client stopped reading. Connections with nothing to
-  // write are never timed.
+  // A connection with a write pending whose client reads nothing for this
+  // long is cut off: the client stopped reading. Connections with nothing
+  // to write are never timed.
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
 };
 
