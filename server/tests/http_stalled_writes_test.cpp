@@ -1,6 +1,6 @@
 // Clients that stop reading their answers, with the stall bound shortened:
-// a connection whose answer the socket takes nothing of for the bound is cut
-// off and what it held goes back; a slow reader that keeps reading, a request
+// a connection with an answer or event it reads nothing of for the bound is
+// cut off and what it held goes back; a slow reader that keeps reading, a request
 // that waits and an idle connection are never cut off, however long they last.
 #include <gtest/gtest.h>
 
@@ -80,6 +80,43 @@ TEST(StalledWrites, AClientThatNeverReadsIsCutOffWhileWaitingAndIdleConnectionsS
   EXPECT_EQ(idle.read_response().status, 200u);
   waiting.close();
   EXPECT_TRUE(server->journal().wait_for("cancelled 1"));
+}
+
+TEST(StalledWrites, AnEventStreamThatIsNeverReadIsCutOffAndItsSessionMayOpenAnother) {
+  auto server = server_with_stall_limit(1000ms);
+  const auto port = server->port();
+  RawConnection control(port);
+  control.send(post_bytes("/mcp", port,
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                          R"("capabilities":{},"clientInfo":{"name":"stalled","version":"1"}}})"));
+  const auto session = control.read_response().header("mcp-session-id");
+  ASSERT_TRUE(session.has_value());
+  const Headers stream_headers{{"mcp-session-id", *session}, {"Accept", "text/event-stream"}};
+
+  RawConnection stalled(port, kTinyReceiveBuffer);
+  stalled.send(request_bytes("GET", "/mcp", port, stream_headers));
+  ASSERT_EQ(stalled.read_head().status, 200u);
+  // More than the kernel holds for a connection: the stream's write waits.
+  const std::string push = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"push","arguments":)"
+                           R"({"uri":")" + std::string(kLargeEcho, 'u') + "\"}}}";
+  for (int n = 0; n < 3; ++n) {
+    control.send(post_bytes("/mcp", port, push, {{"mcp-session-id", *session}}));
+    EXPECT_NE(control.read_response().body.find("pushed"), std::string::npos);
+  }
+  EXPECT_TRUE(stalled.reset_by_server(60s));
+
+  // The cut-off stream was the session's one: another may open now, within
+  // a generous bound for the stream's task to end.
+  const auto deadline = Clock::now() + 60s;
+  unsigned status = 0;
+  while (Clock::now() < deadline) {
+    RawConnection next(port);
+    next.send(request_bytes("GET", "/mcp", port, stream_headers));
+    status = next.read_head().status;
+    if (status != 409) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200u);
 }
 
 TEST(StalledWrites, ASlowReaderThatKeepsReadingGetsItsWholeAnswer) {
