@@ -210,19 +210,19 @@ int main(int argc, char** argv) {
   if (!wait_until_all(stalled, POLLIN, std::chrono::seconds(120))) die("not every answer began within 120 s");
   const double all_answering = std::chrono::duration<double>(Clock::now() - posted).count();
   const double held = settled_resident_mib(server.pid());
+  std::printf("connections %d, answer %.2f MiB each\n", connections, answer_mib);
+  std::printf("server resident: start %.1f MiB, all stalled %.1f MiB\n", start, held);
+  std::printf("bench stalled-client-overhead-mib: %.2f (goal <= 1)\n", (held - start) / connections - answer_mib);
+  std::fflush(stdout);
 
   if (!wait_until_all(stalled, POLLHUP | POLLERR, kCutOffBound)) die("the stalled connections were never cut off");
   const double cut_off_after = std::chrono::duration<double>(Clock::now() - posted).count();
   stalled.clear();
   const double left = settled_resident_mib(server.pid());
 
-  const double overhead = (held - start) / connections - answer_mib;
-  std::printf("connections %d, answer %.2f MiB each\n", connections, answer_mib);
-  std::printf("server resident: start %.1f MiB, all stalled %.1f MiB, after the cut-off %.1f MiB\n", start, held,
-              left);
+  std::printf("server resident after the cut-off: %.1f MiB\n", left);
   std::printf("every answer begun %.1f s and all cut off %.1f s after the first post\n", all_answering,
               cut_off_after);
-  std::printf("bench stalled-client-overhead-mib: %.2f (goal <= 1)\n", overhead);
   std::printf("bench stalled-clients-left-mib: %.1f (goal <= 64)\n", left - start);
   return 0;
 }
