@@ -26,7 +26,10 @@ test: build
 unit: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
+# Node.js and the suite's npm packages are installed here, not by `setup`:
+# the server itself needs neither.
 e2e: build
+	@bash scripts/setup --node
 	@if [ -f tests/e2e/package.json ]; then \
 	  cd tests/e2e && TOLVARINE_BUILD=$(abspath $(BUILD)) node --test --test-concurrency=1; \
 	fi
@@ -48,7 +51,8 @@ test-tsan: setup
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	 ctest --test-dir build-tsan -R '^(runtime|queue|mcp|http|tools|server)_' -j $(JOBS) --output-on-failure --timeout 900
 
-bench: setup
+bench:
+	@bash scripts/setup --node
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-release -j $(JOBS)
 	@bash scripts/bench build-release

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "process_settings.h"
 #include "run_server.h"
 #include "runtime/runtime.h"
 
 int main(int argc, char** argv) {
+  tolvarine::prepare_serving_process();
   std::unique_ptr<tolvarine::Runtime> runtime;
   try {
     runtime = std::make_unique<tolvarine::Runtime>();

@@ -392,6 +392,24 @@ TEST_F(TransportTest, CancelledNotificationCancelsItsRequest) {
   EXPECT_EQ(body_json(answer)["result"]["isError"], true);
 }
 
+TEST_F(TransportTest, ACancellationReadBeforeItsRequestCancelsIt) {
+  const auto port = server.port();
+  const Headers session{{"mcp-session-id", open_session()}};
+  // On two connections nothing orders the two; here the cancellation wins.
+  RawConnection canceller(port);
+  canceller.send(post_bytes("/mcp", port,
+                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":11}})",
+                            session));
+  EXPECT_EQ(canceller.read_response().status, 202u);
+
+  RawConnection waiting(port);
+  waiting.send(post_bytes("/mcp", port, call(11, "wait"), session));
+  RawResponse answer = waiting.read_response();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(body_json(answer)["result"]["isError"], true);
+  EXPECT_TRUE(server.journal().contains("cancelled 11"));
+}
+
 TEST_F(TransportTest, ReadsRequestsHoweverTheirBytesArrive) {
   const auto port = server.port();
   const Headers session{{"mcp-session-id", open_session()}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "queue/operations.h"
+#include "support/held_lane.h"
 #include "support/inbox_fixture.h"
 #include "tools/listen.h"
 #include "tools/listen_filter.h"
@@ -223,6 +224,25 @@ TEST_F(Listen, ALagNotifiesOnceAndTheChangesStillHeldFollowInOrder) {
   std::vector<Json> sent;
   for (const StreamMessage& message : stream->take_all()) sent.push_back(Json::parse(message.text));
   EXPECT_EQ(sent, (std::vector<Json>{tools_changed(7), tools_changed(7)}));
+}
+
+TEST_F(Listen, ASubscriptionDeletedBeforeItsInboxResolvesFailsTheListenAfterTheAcknowledgement) {
+  const std::string me = subscribe("me");
+  auto session = newest_session(base_agent());
+  // The reduction reads in place; the resolution's lookup queues behind the
+  // held reader lane while the subscription goes.
+  HeldLane reads(runtime(), queue()->reader_lane());
+  PendingRequest pending = listen(*session, Json{{"resourceSubscriptions", {address_of(me)}}});
+  EXPECT_EQ(pending.wait_for_notifications(1),
+            std::vector<Json>{acknowledged(Json{{"resourceSubscriptions", {address_of(me)}}}, 1)});
+  wait_until([&] { return queue()->reader_lane().queued() == 1; }, "the inbox lookup behind the held lane");
+  delete_subscription("me");
+  reads.release();
+
+  Reply reply = pending.get();
+  EXPECT_EQ(reply.error().code, -32602);
+  EXPECT_EQ(reply.error().message, "no subscription has an inbox at that address");
+  EXPECT_TRUE(reply.notifications.empty());
 }
 
 TEST_F(Listen, ClosingTheSessionEndsTheListen) {

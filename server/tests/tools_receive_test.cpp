@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/agent_fixture.h"
+#include "support/held_lane.h"
 #include "support/tool_steps.h"
 
 namespace tolvarine::testing {
@@ -160,6 +161,24 @@ TEST_F(ReceiveTool, CancellationEndsTheWaitAndReleasesTheSubscription) {
   session_->close();
   EXPECT_EQ(content_of(closing, true)["code"], "request_cancelled");
   wait_for_waiting_subscriptions(*queue(), 0);
+}
+
+TEST_F(ReceiveTool, ACancellationWhileTheClaimQueuesEndsItWithoutAWindowOpen) {
+  // The claim queues behind the held writer lane; the cancellation comes
+  // before the receive reaches its wait.
+  HeldLane writes(runtime(), queue()->writer_lane());
+  PendingRequest receive = start_receive(receive_arguments(handle_, true), Json{{"progressToken", "tok-1"}});
+  wait_until([&] { return queue()->writer_lane().queued() == 1; }, "the claim behind the held lane");
+  receive.cancel();
+  writes.release();
+
+  Reply reply = receive.get();
+  EXPECT_TRUE(reply.notifications.empty()) << reply.notifications.front().dump();
+  Json result = reply.result();
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["structuredContent"],
+            (Json{{"code", "request_cancelled"}, {"message", "receive request was cancelled"}}));
+  EXPECT_FALSE(listed_waiting());
 }
 
 TEST_F(ReceiveTool, ARequestCancelledBeforeItStartsAcknowledgesNothing) {

@@ -58,7 +58,7 @@ asio::awaitable<std::string> serve_http(asio::ip::tcp::acceptor& listener, std::
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<Router> router) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  HttpConnection connection(std::move(socket));
+  HttpConnection connection(std::move(socket), router->mcp_transport().settings().write_stall_limit);
   for (;;) {
     RequestHead head;
     auto error = co_await read_request_head(connection, head.parser);

@@ -1,7 +1,8 @@
 // The HTTP server's serve loop: accepts connections on the listener and
 // serves each as a task of its own, persistent HTTP/1.1 with the requests of
 // one connection answered one after another. There are no idle timers: a
-// connection lasts until the client closes it.
+// connection lasts until the client closes it, or until an answer the
+// client does not read outlasts the transport's write_stall_limit.
 #pragma once
 
 #include <memory>

@@ -7,9 +7,13 @@
 // Reads and writes go to the socket directly first and wait for it only when
 // it has nothing to give or no room to take: an answer that fits the socket
 // is written without a round through the scheduler, and so without handing
-// the connection to another worker thread.
+// the connection to another worker thread. A write that waits is the one
+// wait with a time bound: when the client reads nothing of what the socket
+// holds for the connection's write_stall_limit, it is taken to have stopped
+// reading and the connection is reset. Reads never time out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -49,7 +53,7 @@ inline constexpr std::size_t kReadAheadLimit = 65536;
 // one read of the socket is outstanding: the watch's (see ConnectionWatch),
 // which the next read takes over.
 struct HttpConnection {
-  explicit HttpConnection(asio::ip::tcp::socket s);
+  HttpConnection(asio::ip::tcp::socket s, std::chrono::steady_clock::duration write_stall_limit);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -65,6 +69,8 @@ struct HttpConnection {
   // is most likely empty: the next read waits for it at once instead of
   // trying it first (a system call that would only say "try again").
   bool drained = false;
+  // How long a pending write may wait without the client reading a byte.
+  const std::chrono::steady_clock::duration write_stall_limit;
 };
 
 // The head of a request, read before anything decides whether to read its
@@ -89,6 +95,9 @@ struct HttpRequest {
   // the extensions, as one owned record; made on the first call, which
   // takes the extensions.
   std::shared_ptr<const HttpRequestParts> parts();
+  // Frees the body once nothing reads it any more, so that an answer which
+  // waits for a slow client holds no copy of the request.
+  void release_body();
 
  private:
   std::shared_ptr<const HttpRequestParts> parts_;
@@ -132,10 +141,10 @@ class ConnectionWatch {
   HttpConnection& connection_;
 };
 
-// Each writer yields false when the connection failed; `keep_alive` is the
-// request's wish, written into the answer's Connection semantics unless the
-// connection ends after this answer anyway. Head and body go out together,
-// written as answer_head.h says.
+// Each writer yields false when the connection failed or was cut off;
+// `keep_alive` is the request's wish, written into the answer's Connection
+// semantics unless the connection ends after this answer anyway. Head and
+// body go out together, written as answer_head.h says.
 asio::awaitable<bool> write_body_answer(HttpConnection& connection, unsigned status,
                                         std::string_view content_type, std::string_view body,
                                         bool keep_alive, const ExtraHeaders& extra = {});

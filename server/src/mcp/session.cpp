@@ -1,5 +1,8 @@
 #include "mcp/session.h"
 
+#include <algorithm>
+#include <variant>
+
 #include "mcp/handler.h"
 
 namespace tolvarine {
@@ -67,9 +70,25 @@ Session::InFlight::~InFlight() {
   session_->in_flight_.erase(entry_);
 }
 
+namespace {
+
+// What a remembered id costs against the byte budget.
+std::size_t id_bytes(const RequestId& id) {
+  const auto* text = std::get_if<std::string>(&id);
+  return text ? text->size() : 0;
+}
+
+}  // namespace
+
 Session::InFlight Session::begin_request(const RequestId& id) {
   std::lock_guard lock(mutex_);
   in_flight_.emplace_back(id, root_.child());
+  if (auto early = std::find(early_cancellations_.begin(), early_cancellations_.end(), id);
+      early != early_cancellations_.end()) {
+    early_cancellation_bytes_ -= id_bytes(*early);
+    early_cancellations_.erase(early);
+    in_flight_.back().second.cancel();
+  }
   return InFlight(shared_from_this(), std::prev(in_flight_.end()));
 }
 
@@ -82,7 +101,27 @@ bool Session::cancel_request(const RequestId& id) {
       found = true;
     }
   }
-  return found;
+  if (found) return true;
+  remember_cancellation(id);
+  return false;
+}
+
+void Session::remember_cancellation(const RequestId& id) {
+  const std::size_t bytes = id_bytes(id);
+  if (bytes > kRememberedCancellationBytes) return;
+  // Named again: it counts as the newest.
+  if (auto known = std::find(early_cancellations_.begin(), early_cancellations_.end(), id);
+      known != early_cancellations_.end()) {
+    early_cancellations_.erase(known);
+    early_cancellation_bytes_ -= bytes;
+  }
+  while (early_cancellations_.size() >= kRememberedCancellations ||
+         early_cancellation_bytes_ + bytes > kRememberedCancellationBytes) {
+    early_cancellation_bytes_ -= id_bytes(early_cancellations_.front());
+    early_cancellations_.pop_front();
+  }
+  early_cancellations_.push_back(id);
+  early_cancellation_bytes_ += bytes;
 }
 
 void Session::close() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ struct ClientRecord {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  static constexpr std::size_t kRememberedCancellations = 64;
+  static constexpr std::size_t kRememberedCancellationBytes = 65536;
+
   Session(std::string id, std::shared_ptr<ServerHandler> handler, std::size_t standalone_capacity);
   // A transient session: no id, no standalone stream.
   static std::shared_ptr<Session> transient(std::shared_ptr<ServerHandler> handler);
@@ -88,15 +92,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Session> session_;
     Entries::iterator entry_;
   };
-  // The session must be held by a shared_ptr; the entry keeps it alive.
+  // The session must be held by a shared_ptr; the entry keeps it alive. A
+  // request whose cancellation was remembered begins cancelled, and the
+  // cancellation is forgotten.
   InFlight begin_request(const RequestId& id);
-  // Cancels every request in flight with this id; false when none was.
+  // Cancels every request in flight with this id; false when none was. Over
+  // HTTP a cancellation may be read before the request it names, so one
+  // that finds nothing is remembered: the newest kRememberedCancellations,
+  // within kRememberedCancellationBytes of string ids (an id longer than
+  // that alone is not kept). Ids are unique within a session, so a late
+  // cancellation of a finished request never meets a later one.
   bool cancel_request(const RequestId& id);
 
   void close();
   bool is_closed() const;
 
  private:
+  // Under the mutex.
+  void remember_cancellation(const RequestId& id);
+
   const std::string id_;
   const std::shared_ptr<EventQueue> standalone_;
   const CancellationToken root_;
@@ -106,6 +120,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stream_open_ = false;
   bool closed_ = false;
   InFlight::Entries in_flight_;
+  std::deque<RequestId> early_cancellations_;
+  std::size_t early_cancellation_bytes_ = 0;
 };
 
 }  // namespace tolvarine

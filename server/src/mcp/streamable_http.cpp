@@ -81,6 +81,22 @@ struct StreamCloser {
   ~StreamCloser() { stream.close(); }
 };
 
+// The handler's answer to one request, written out. The parsed request, its
+// context and the answer's JSON end with this frame, before the text is
+// handed on: an answer that waits for a slow client holds only its text.
+asio::awaitable<std::pair<WrittenAnswer, bool>> answer_request(std::shared_ptr<ServerHandler> handler,
+                                                              std::shared_ptr<Session> session,
+                                                              ClientRequest request, RequestContext context,
+                                                              bool opens_session) {
+  HandlerAnswer answer = co_await handler->handle_request(request, context);
+  if (opens_session && answer) {
+    if (auto it = answer->find("protocolVersion"); it != answer->end() && it->is_string()) {
+      session->set_protocol_version(it->get<std::string>());
+    }
+  }
+  co_return std::pair<WrittenAnswer, bool>(write_answer(request.id, answer), !answer);
+}
+
 // One request's handling, on a task of its own on its connection's strand:
 // the handler's answer ends the request's stream. The in-flight entry goes
 // with the task.
@@ -89,14 +105,11 @@ asio::awaitable<void> run_request(std::shared_ptr<ServerHandler> handler, std::s
                                   std::shared_ptr<Session::InFlight> in_flight,
                                   std::shared_ptr<EventQueue> stream, bool opens_session) {
   StreamCloser closer{*stream};
-  HandlerAnswer answer = co_await handler->handle_request(request, context);
-  if (opens_session && answer) {
-    if (auto it = answer->find("protocolVersion"); it != answer->end() && it->is_string()) {
-      session->set_protocol_version(it->get<std::string>());
-    }
-  }
-  WrittenAnswer written = write_answer(request.id, answer);
-  stream->finish(StreamMessage{std::move(written.body), true, written.http_status, !answer});
+  std::pair<WrittenAnswer, bool> answered = co_await answer_request(std::move(handler), std::move(session),
+                                                                    std::move(request), std::move(context),
+                                                                    opens_session);
+  WrittenAnswer& written = answered.first;
+  stream->finish(StreamMessage{std::move(written.body), true, written.http_status, answered.second});
   (void)in_flight;
 }
 
@@ -143,6 +156,8 @@ StreamableHttpTransport::StreamableHttpTransport(TransportSettings settings, Han
 asio::awaitable<bool> StreamableHttpTransport::serve(HttpConnection& connection, HttpRequest& request) {
   const auto& message = request.message;
   const bool keep_alive = message.keep_alive();
+  // Only a POST reads its body; a long event stream need not hold one.
+  if (message.method() != http::verb::post) request.release_body();
 
   // Two are as many as the check tells apart: more than one is refused.
   std::array<std::string_view, 2> hosts;
@@ -281,8 +296,8 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
   // answer to the connection stays on the worker that finished it. The
   // connection only waits while the request runs, so sharing the strand
   // costs the request nothing.
-  spawn_on_this_strand(executor, run_request(handler, session, std::move(client_request), std::move(context), in_flight,
-                                       stream, opens_session));
+  spawn_on_this_strand(executor, run_request(handler, session, std::move(client_request), std::move(context),
+                                             in_flight, stream, opens_session));
   return StartedRequest{std::move(stream), std::move(token), opens_session, std::move(new_id)};
 }
 
@@ -290,6 +305,7 @@ asio::awaitable<bool> StreamableHttpTransport::serve_post(HttpConnection& connec
   const bool keep_alive = request.message.keep_alive();
   auto executor = co_await asio::this_coro::executor;
   PostStart start = start_post(request, executor);
+  request.release_body();
   if (auto* immediate = std::get_if<ImmediateAnswer>(&start)) {
     bool written = false;
     if (immediate->json_body) {

@@ -11,6 +11,7 @@
 // Every request first passes the Host check.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,7 @@ struct HttpRequest;
 
 inline constexpr std::size_t kRequestBodyLimit = 4194304;
 inline constexpr std::size_t kSessionQueueCapacity = 16;
+inline constexpr std::chrono::milliseconds kWriteStallLimit = std::chrono::seconds(60);
 
 struct TransportSettings {
   // The loopback names and addresses, and the address the server is bound
@@ -45,6 +47,10 @@ struct TransportSettings {
   // Notifications held for a session's standalone stream, and for one
   // request's stream, before senders wait.
   std::size_t queue_capacity = kSessionQueueCapacity;
+  // A connection with a write pending whose client reads nothing for this
+  // long is cut off: the client stopped reading. Connections with nothing
+  // to write are never timed.
+  std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
 };
 
 class StreamableHttpTransport {

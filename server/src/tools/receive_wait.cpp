@@ -32,6 +32,11 @@ ServerNotification window_open_notification(const Json& token) {
 
 asio::awaitable<Result<Json>> wait_for_commit_announced(std::shared_ptr<ReceiveRequest> request,
                                                         const RequestContext& context) {
+  // A cancellation that came while the claim and the first attempt ran ends
+  // the receive here: telling the client its window opened would be false.
+  if (context.cancellation().is_cancelled()) {
+    co_return fail(ErrorCode::request_cancelled, "receive request was cancelled");
+  }
   if (auto token = progress_token(context.meta())) {
     // Whether the client gets it or not, the receive waits all the same.
     ServerNotification notification = window_open_notification(*token);

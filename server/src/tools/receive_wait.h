@@ -4,7 +4,9 @@
 // open", on the request's own stream), then sleeps on the stream's commit
 // signal and the subscription's takeover signal until a commit brings it a
 // batch, a newer receive supersedes it, or its request is cancelled
-// (request_cancelled "receive request was cancelled"). No timer is involved.
+// (request_cancelled "receive request was cancelled"). A request cancelled
+// before the wait begins ends so at once, with no "window open". No timer is
+// involved.
 #pragma once
 
 #include <memory>

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace tolvarine::testing {
 namespace {
@@ -30,9 +33,10 @@ std::optional<std::string> RawResponse::header(const std::string& name) const {
   return std::nullopt;
 }
 
-RawConnection::RawConnection(std::uint16_t port) {
+RawConnection::RawConnection(std::uint16_t port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval bound{60, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -54,6 +58,25 @@ void RawConnection::close() {
   fd_ = -1;
 }
 
+bool RawConnection::reset_by_server(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    // A reset shows as an error or a hang-up even while unread bytes wait.
+    pollfd ready{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(&ready, 1, static_cast<int>(std::min<long>(left.count(), 50))) < 0 && errno != EINTR) return false;
+    if (ready.revents & (POLLERR | POLLHUP)) return true;
+    // POLLIN alone never blocks poll: wait out the slice before looking again.
+    if (ready.revents != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool RawConnection::has_unread_bytes() {
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
 void RawConnection::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -69,6 +92,7 @@ void RawConnection::send(const std::string& bytes) {
 
 bool RawConnection::fill() {
   char buffer[65536];
+  if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
   for (;;) {
     ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;

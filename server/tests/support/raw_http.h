@@ -3,6 +3,7 @@
 // included. Every read has a generous bound, so a hang fails the test.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port);
+  // `receive_buffer` > 0 asks for a receive buffer that small, set before
+  // connecting, so that the server soon finds the connection full.
+  explicit RawConnection(std::uint16_t port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -39,6 +42,13 @@ class RawConnection {
   std::string read_until_close();
   // True when the server closed the connection (a read finds the end).
   bool closed_by_server();
+  // Waits, reading nothing, until the server reset the connection; false
+  // when `bound` passed first.
+  bool reset_by_server(std::chrono::milliseconds bound);
+  // True while the server's bytes wait to be read.
+  bool has_unread_bytes();
+  // From now on every read waits `pause` first: a client that reads, slowly.
+  void pause_before_reads(std::chrono::milliseconds pause) { read_pause_ = pause; }
   // Ends the sending side only: the server reads the end, and the answer
   // (or the close) can still be read.
   void shutdown_send();
@@ -54,6 +64,7 @@ class RawConnection {
   std::string in_;
   std::string events_;
   bool stream_ended_ = false;
+  std::chrono::milliseconds read_pause_{0};
 };
 
 // The bytes of a request; adds Host (127.0.0.1:port) unless `headers` has

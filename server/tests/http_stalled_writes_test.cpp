@@ -1,0 +1,195 @@
+// Clients that stop reading their answers, with the stall bound shortened:
+// a connection with an answer or event it reads nothing of for the bound is
+// cut off and what it held goes back; a slow reader that keeps reading, a request
+// that waits and an idle connection are never cut off, however long they last.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/json.h"
+#include "process_settings.h"
+#include "support/raw_http.h"
+#include "support/resident_memory.h"
+#include "support/test_server.h"
+
+namespace tolvarine::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+// As small as the system lets a receive buffer be: the answer stays in the
+// server.
+constexpr int kTinyReceiveBuffer = 4096;
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+// A server whose writes may stall for `limit` at most.
+std::unique_ptr<TestServer> server_with_stall_limit(std::chrono::milliseconds limit) {
+  return std::make_unique<TestServer>(TestServer::RouterBuilder(
+      [limit](const TransportSettings& settings, HandlerFactory mcp_handlers, HandlerFactory agent_handlers) {
+        TransportSettings shortened = settings;
+        shortened.write_stall_limit = limit;
+        return std::make_shared<Router>(shortened, std::move(mcp_handlers), std::move(agent_handlers));
+      }));
+}
+
+// An echo of `bytes` of text: the tool result carries it twice (structured
+// and as text), so its answer is twice as large as the body.
+std::string echo_body(std::size_t bytes, int id = 7) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":")" + std::string(bytes, 'e') +
+         "\"}}}";
+}
+
+// Within the 4 MiB body limit.
+const std::size_t kLargeEcho = 4 * kMiB - 4096;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(StalledWrites, AClientThatNeverReadsIsCutOffWhileWaitingAndIdleConnectionsStay) {
+  constexpr auto kLimit = 1000ms;
+  auto server = server_with_stall_limit(kLimit);
+  const auto port = server->port();
+
+  RawConnection idle(port);
+  idle.send(post_bytes("/mcp", port, kPing));
+  ASSERT_EQ(idle.read_response().status, 200u);
+  RawConnection waiting(port);
+  waiting.send(post_bytes("/mcp", port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})"));
+  ASSERT_TRUE(server->journal().wait_for("waiting 1"));
+
+  RawConnection stalled(port, kTinyReceiveBuffer);
+  const auto posted = Clock::now();
+  stalled.send(post_bytes("/mcp", port, echo_body(kLargeEcho)));
+  EXPECT_TRUE(stalled.reset_by_server(60s));
+  // The bound counts from the write's last progress, which came after the post.
+  EXPECT_GE(since(posted), kLimit);
+
+  // Outlasting the bound with nothing to write is no stall.
+  EXPECT_FALSE(server->journal().contains("cancelled 1"));
+  idle.send(post_bytes("/mcp", port, kPing));
+  EXPECT_EQ(idle.read_response().status, 200u);
+  waiting.close();
+  EXPECT_TRUE(server->journal().wait_for("cancelled 1"));
+}
+
+TEST(StalledWrites, AnEventStreamThatIsNeverReadIsCutOffAndItsSessionMayOpenAnother) {
+  auto server = server_with_stall_limit(1000ms);
+  const auto port = server->port();
+  RawConnection control(port);
+  control.send(post_bytes("/mcp", port,
+                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+                          R"("capabilities":{},"clientInfo":{"name":"stalled","version":"1"}}})"));
+  const auto session = control.read_response().header("mcp-session-id");
+  ASSERT_TRUE(session.has_value());
+  const Headers stream_headers{{"mcp-session-id", *session}, {"Accept", "text/event-stream"}};
+
+  RawConnection stalled(port, kTinyReceiveBuffer);
+  stalled.send(request_bytes("GET", "/mcp", port, stream_headers));
+  ASSERT_EQ(stalled.read_head().status, 200u);
+  // More than the kernel holds for a connection: the stream's write waits.
+  const std::string push = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"push","arguments":)"
+                           R"({"uri":")" + std::string(kLargeEcho, 'u') + "\"}}}";
+  for (int n = 0; n < 3; ++n) {
+    control.send(post_bytes("/mcp", port, push, {{"mcp-session-id", *session}}));
+    EXPECT_NE(control.read_response().body.find("pushed"), std::string::npos);
+  }
+  EXPECT_TRUE(stalled.reset_by_server(60s));
+
+  // The cut-off stream was the session's one: another may open now, within
+  // a generous bound for the stream's task to end.
+  const auto deadline = Clock::now() + 60s;
+  unsigned status = 0;
+  while (Clock::now() < deadline) {
+    RawConnection next(port);
+    next.send(request_bytes("GET", "/mcp", port, stream_headers));
+    status = next.read_head().status;
+    if (status != 409) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, 200u);
+}
+
+TEST(StalledWrites, ASlowReaderThatKeepsReadingGetsItsWholeAnswer) {
+  // The kernel holds a few MiB of the answer at most; the rest goes out
+  // at the reader's pace for several times the bound, while the reads come
+  // within a small part of it. The room the socket makes for the next write
+  // comes only after whole MiB were read, more seldom than the bound.
+  constexpr auto kLimit = 300ms;
+  auto server = server_with_stall_limit(kLimit);
+  const auto port = server->port();
+
+  RawConnection slow(port, 32768);
+  slow.send(post_bytes("/mcp", port, echo_body(kLargeEcho)));
+  slow.pause_before_reads(10ms);
+  const auto began = Clock::now();
+  const RawResponse answer = slow.read_response();
+  EXPECT_GT(since(began), 4 * kLimit) << "the answer never waited for the reader";
+  EXPECT_EQ(answer.status, 200u);
+  const auto parsed = parse_json(answer.body);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->at("result").at("structuredContent").at("text").get<std::string>().size(), kLargeEcho);
+
+  slow.pause_before_reads(0ms);
+  slow.send(post_bytes("/mcp", port, kPing));
+  EXPECT_EQ(slow.read_response().status, 200u);
+}
+
+// The allocator setting of the serving process is part of what is measured:
+// without it, the freed answers would stay resident.
+TEST(StalledWrites, StalledClientsHoldOnlyTheirAnswersAndGiveThemBackWhenCutOff) {
+  if (!kResidentMemoryTellsWhatIsHeld) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+  prepare_serving_process();
+  // Long enough for every client to post before the first is cut off.
+  constexpr auto kLimit = 3000ms;
+  auto server = server_with_stall_limit(kLimit);
+  const auto port = server->port();
+  const std::string body = echo_body(kLargeEcho);
+
+  // Read once whole: the answer's size, and whatever the first large
+  // answer leaves for good.
+  std::size_t answer_bytes = 0;
+  {
+    RawConnection reader(port);
+    reader.send(post_bytes("/mcp", port, body));
+    answer_bytes = reader.read_response().body.size();
+    ASSERT_GT(answer_bytes, 2 * kLargeEcho);
+  }
+  const std::size_t start = resident_bytes();
+  ASSERT_GT(start, 0u);
+
+  constexpr std::size_t kClients = 4;
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (std::size_t n = 0; n < kClients; ++n) {
+    clients.push_back(std::make_unique<RawConnection>(port, kTinyReceiveBuffer));
+    clients.back()->send(post_bytes("/mcp", port, body));
+  }
+  for (auto& client : clients) {
+    const auto deadline = Clock::now() + 60s;
+    while (!client->has_unread_bytes() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  }
+  // Every answer is being written now: each holds its text and little else,
+  // neither the request's body nor what it was parsed into.
+  const std::size_t held = resident_bytes();
+  EXPECT_LT(held, start + kClients * (answer_bytes + 2 * kMiB))
+      << "from " << start << " to " << held << " bytes with " << kClients << " answers of " << answer_bytes;
+
+  for (auto& client : clients) EXPECT_TRUE(client->reset_by_server(60s));
+  clients.clear();
+  const auto deadline = Clock::now() + 60s;
+  while (resident_bytes() > start + 8 * kMiB && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(resident_bytes(), start + 8 * kMiB) << "resident memory stayed at " << resident_bytes()
+                                                << " bytes after starting at " << start;
+}
+
+}  // namespace
+}  // namespace tolvarine::testing
