@@ -51,6 +51,15 @@ class McpSession {
     return parsed->at("result").at("structuredContent");
   }
 
+  // A ping; dies unless it was answered with an empty result.
+  void ping() {
+    auto answer = post(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":"ping"})");
+    auto parsed = tolvarine::parse_json(answer.body());
+    if (answer.result_int() != 200 || !parsed || !parsed->contains("result")) {
+      die("mcp session", "ping failed: " + answer.body().substr(0, 300));
+    }
+  }
+
   // A tools/call whose answer may never come: the JSON-RPC "result" (a tool
   // result, "isError" included), or none when the connection broke or the
   // answer was not a tool result. A broken session stays broken.

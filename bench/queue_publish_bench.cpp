@@ -6,7 +6,9 @@
 // as they do in use: all writes queue on the one writer lane, so the rate
 // cannot pass the disk's, but the hops of one publish overlap with another's
 // transaction, which the lane starts as soon as the one before it ends. A
-// lone publisher, which waits for every hop, is printed beside it.
+// lone publisher, which waits for every hop, is printed beside it. Neither has
+// a goal: a publish writes several b-trees, so a one-row insert is no limit
+// it could reach (mcp_publish_bench measures against the store's own publish).
 //
 // Usage: queue_publish_bench [messages]   (default 4000 of each kind)
 #include <stdlib.h>
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   std::printf("plain insert transactions: %.0f/s over %d\n", plain_rate, messages);
   std::printf("queue_publish, %d publishers: %.0f/s over %d\n", kPublishers, concurrent_rate, messages);
   std::printf("queue_publish, one publisher: %.0f/s over %d\n", lone_rate, messages);
-  std::printf("bench queue-publish-ratio: %.2f (goal >= 0.8) one publisher %.2f\n",
+  std::printf("bench queue-publish-ratio: %.2f (no goal), one publisher %.2f\n",
               concurrent_rate / plain_rate, lone_rate / plain_rate);
   return 0;
 }

@@ -76,6 +76,43 @@ TEST(Runtime, SpawnedTasksDoNotShareTheirParentsStrand) {
   test_support::get_bounded(second);
 }
 
+// A task started on its caller's strand runs at once, up to its first wait,
+// and goes on there: it shares the caller's strand, and a task that throws
+// before it ever waited still ends alone, reported like a detached one.
+TEST(Runtime, ATaskStartedOnThisStrandRunsAtOnceUntilItWaits) {
+  Runtime runtime(2);
+  CancellationToken go;
+  int steps = 0;
+  std::promise<bool> same_strand;
+  auto child = [](int& step, CancellationToken token, std::promise<bool>& shared) -> asio::awaitable<void> {
+    step = 1;
+    auto before = co_await asio::this_coro::executor;
+    co_await token.cancelled();
+    step = 2;
+    auto after = co_await asio::this_coro::executor;
+    shared.set_value(before == after);
+  };
+  auto failing = []() -> asio::awaitable<void> {
+    throw std::runtime_error("refused before any wait");
+    co_return;
+  };
+  ::testing::internal::CaptureStderr();
+  auto parent = [&]() -> asio::awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    spawn_on_this_strand(executor, child(steps, go, same_strand));
+    const int seen_at_once = steps;
+    spawn_on_this_strand(executor, failing());
+    go.cancel();
+    co_return seen_at_once;
+  };
+  EXPECT_EQ(test_support::run_bounded(runtime, parent()), 1);
+  auto shared = same_strand.get_future();
+  EXPECT_TRUE(test_support::get_bounded(shared));
+  EXPECT_EQ(steps, 2);
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, "tolvarine-server: a task ended by an exception: refused before any wait\n");
+}
+
 // A task that throws ends alone: what it held is released, one line goes to
 // standard error, and the workers go on serving the other tasks.
 TEST(Runtime, AnExceptionEndsOnlyTheTaskItEscapes) {

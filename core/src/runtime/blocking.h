@@ -8,8 +8,8 @@
 // comes back as a TaskFailure describing it; the lane stays usable.
 //
 // The result goes straight to the awaiting coroutine's executor: the lane
-// posts the coroutine's own completion handler there, one hand-off with
-// nothing in between.
+// hands the coroutine's own completion handler there, one hand-off with
+// nothing in between, as a continuation (see LaneCall::complete).
 //
 // run_in_place() is for the one short blocking call that must run on the
 // request's own worker thread (see below).
@@ -38,6 +38,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,7 +127,11 @@ class LaneCall final : public LaneTask, public std::enable_shared_from_this<Lane
 
   // Hands the outcome to the coroutine on its own executor, never inline: the
   // lane must go on, and a cancellation runs inside the slot's emit, whose
-  // handler the resumed coroutine would destroy.
+  // handler the resumed coroutine would destroy. Deferred rather than posted:
+  // the worker woken for it then keeps what the resumed step hands on within
+  // its strand (the wake of the request's connection, say) instead of
+  // re-posting it to the shared queue, which rouses yet another idle worker
+  // for each such step.
   void complete(boost::system::error_code error, BlockingOutcome<R> outcome) noexcept {
     std::optional<Handler> handler;
     std::optional<asio::any_io_executor> work;
@@ -141,7 +146,7 @@ class LaneCall final : public LaneTask, public std::enable_shared_from_this<Lane
     auto resume = [handler = std::move(*handler), error, outcome = std::move(outcome)]() mutable {
       std::move(handler)(error, std::move(outcome));
     };
-    asio::post(*work, std::move(resume));
+    asio::defer(*work, std::move(resume));
   }
 
   std::optional<F> fn_;

@@ -78,6 +78,12 @@ void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void>
   });
 }
 
+void spawn_on_this_strand(const asio::any_io_executor& strand, asio::awaitable<void> task) {
+  asio::co_spawn(strand, std::move(task), [](std::exception_ptr error) {
+    if (error) report_task_failure(error);
+  });
+}
+
 Runtime::Runtime(std::size_t worker_threads)
     : io_context_(static_cast<int>(worker_threads)), keep_running_(io_context_.get_executor()) {
   if (worker_threads == 0) panic("a runtime has at least one worker thread");

@@ -45,6 +45,13 @@ asio::any_io_executor new_strand(const asio::any_io_executor& executor);
 // that ran out of memory, must not take every session down with it.
 void spawn_detached(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
+// Starts `task` on `strand`, which must be the strand the caller runs on,
+// right away: it runs inline until it first waits, then goes on as a task of
+// its own on that strand, interleaving with the caller at their waits. A
+// task that ends without waiting has its completion deferred to the strand.
+// Failures end the task alone, as for spawn_detached.
+void spawn_on_this_strand(const asio::any_io_executor& strand, asio::awaitable<void> task);
+
 // The line spawn_detached writes for a task that ended by an exception,
 // without its line end: printable, and bounded whatever the exception said.
 std::string task_failure_line(std::exception_ptr error);

@@ -12,8 +12,11 @@
 #include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/execution/relationship.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,8 +148,13 @@ asio::awaitable<error_code> read_more(HttpConnection& connection) {
   if (connection.socket.non_blocking() && !connection.drained) read = connection.socket.read_some(space, error);
   if (would_block(error)) {
     // Asio reads at once itself when the socket signalled bytes since its
-    // last read, and otherwise waits without a read.
-    auto [async_error, async_read] = co_await connection.socket.async_read_some(space, tuple_awaitable);
+    // last read, and otherwise waits without a read. The request resumes as
+    // a continuation of the read's completion: whatever its step then hands
+    // on within its strand (a request task it starts, say) stays on this
+    // worker instead of rousing an idle one.
+    auto resume = asio::prefer(co_await asio::this_coro::executor, asio::execution::relationship.continuation);
+    auto token = asio::bind_executor(resume, tuple_awaitable);
+    auto [async_error, async_read] = co_await connection.socket.async_read_some(space, token);
     error = async_error;
     read = async_read;
   }

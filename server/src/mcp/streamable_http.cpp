@@ -97,8 +97,9 @@ asio::awaitable<std::pair<WrittenAnswer, bool>> answer_request(std::shared_ptr<S
   co_return std::pair<WrittenAnswer, bool>(write_answer(request.id, answer), !answer);
 }
 
-// One request's handling, on a task of its own: the handler's answer ends
-// the request's stream. The in-flight entry goes with the task.
+// One request's handling, on a task of its own on its connection's strand:
+// the handler's answer ends the request's stream. The in-flight entry goes
+// with the task.
 asio::awaitable<void> run_request(std::shared_ptr<ServerHandler> handler, std::shared_ptr<Session> session,
                                   ClientRequest request, RequestContext context,
                                   std::shared_ptr<Session::InFlight> in_flight,
@@ -289,8 +290,14 @@ StreamableHttpTransport::PostStart StreamableHttpTransport::start_post(HttpReque
   auto in_flight = std::make_shared<Session::InFlight>(session->begin_request(client_request.id));
   CancellationToken token = in_flight->token();
   RequestContext context(session, request.parts(), client_request.id, meta ? *meta : Json(nullptr), stream, token);
-  spawn_detached(executor, run_request(handler, session, std::move(client_request), std::move(context), in_flight,
-                                       stream, opens_session));
+  // On the connection's own strand, and at once: the request's work starts
+  // without a hop through the scheduler, an answer made without waiting is
+  // in the stream when this returns, and the wake that hands a finished
+  // answer to the connection stays on the worker that finished it. The
+  // connection only waits while the request runs, so sharing the strand
+  // costs the request nothing.
+  spawn_on_this_strand(executor, run_request(handler, session, std::move(client_request), std::move(context),
+                                             in_flight, stream, opens_session));
   return StartedRequest{std::move(stream), std::move(token), opens_session, std::move(new_id)};
 }
 

@@ -83,7 +83,8 @@ class StreamableHttpTransport {
                                          const std::optional<RequestId>& id = std::nullopt);
 
   // Without waiting, so that the POST's coroutine stays small: its frame is
-  // allocated for every request.
+  // allocated for every request. `executor` is the connection task's own
+  // strand, on which the request's task starts at once.
   PostStart start_post(HttpRequest& request, const asio::any_io_executor& executor);
   asio::awaitable<bool> serve_post(HttpConnection& connection, HttpRequest& request);
   asio::awaitable<bool> serve_get(HttpConnection& connection, HttpRequest& request);
