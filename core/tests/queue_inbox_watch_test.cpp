@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "queue/operations.h"
 #include "support/delegating_store.h"
@@ -18,18 +19,20 @@ class CheckingReader : public DelegatingStore {
  public:
   using DelegatingStore::DelegatingStore;
 
-  Result<bool> inbox_has_events(std::int64_t subscription_id, std::string_view handle) override {
+  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
+                               std::int64_t examined_through) override {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_; });
     ++checks_;
+    starts_.push_back(examined_through);
     if (fail_next_) {
       fail_next_ = false;
       return fail(ErrorCode::storage_busy, "storage failed: database is locked");
     }
     lock.unlock();
-    return DelegatingStore::inbox_has_events(subscription_id, handle);
+    return DelegatingStore::scan_inbox(subscription_id, handle, examined_through);
   }
 
   void hold() {
@@ -53,6 +56,11 @@ class CheckingReader : public DelegatingStore {
     std::lock_guard lock(mutex_);
     return entered_;
   }
+  // The examined position each check started from.
+  std::vector<std::int64_t> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -61,6 +69,7 @@ class CheckingReader : public DelegatingStore {
   bool fail_next_ = false;
   int entered_ = 0;
   int checks_ = 0;
+  std::vector<std::int64_t> starts_;
 };
 
 // The update callback: counts its calls and yields false from call
@@ -132,6 +141,29 @@ TEST_F(QueueInboxWatchTest, CommitsThatLeaveNothingDeliverableAnnounceNothing) {
   must_publish("s", "for-you-again", {{"to", "you"}});
   settle(5);
   EXPECT_EQ(recorder_.calls, 2);
+}
+
+TEST_F(QueueInboxWatchTest, EachCheckStartsWhereTheLastFoundNothingDeliverable) {
+  for (const char* key : {"old-1", "old-2"}) must_publish("s", key, {{"to", "you"}});
+  auto watch = start_watch(me_);
+  settle(1);
+  must_publish("s", "own", {{"from", "me"}});
+  settle(2);
+  // A failed check keeps the position it had.
+  reader_->fail_next();
+  must_publish("s", "for-you", {{"to", "you"}});
+  settle(3);
+  must_publish("s", "for-you-again", {{"to", "you"}});
+  settle(4);
+  EXPECT_EQ(recorder_.calls, 1);  // the failed check only
+
+  // A deliverable message is found again on every check until it is taken.
+  must_publish("s", "for-me", {{"to", "me"}});
+  settle(5);
+  must_publish("s", "after-it", {{"to", "you"}});
+  settle(6);
+  EXPECT_EQ(recorder_.calls, 3);
+  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 2, 3, 3, 5, 5}));
 }
 
 TEST_F(QueueInboxWatchTest, ABurstOfCommitsDuringACheckCostsOneMoreCheck) {

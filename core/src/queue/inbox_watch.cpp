@@ -15,13 +15,18 @@ asio::awaitable<void> watch_inbox_commits(std::shared_ptr<Queue> queue, InboxTar
   // The check compares the handle too: a watcher that outlives its
   // subscription must not report on a newer one that reuses the row id.
   const std::string handle(parse_inbox_uri(target.address).value_or(std::string_view()));
+  // Past this sequence only: what an earlier check found not deliverable
+  // stays so, and a watcher that rescanned the stream's history on every
+  // commit would make every watched inbox cost the reader that history.
+  std::int64_t examined_through = 0;
   for (;;) {
-    auto check = [id = target.subscription_id, handle](StoreReader& store) {
-      return store.inbox_has_events(id, handle);
+    auto check = [id = target.subscription_id, handle, examined_through](StoreReader& store) {
+      return store.scan_inbox(id, handle, examined_through);
     };
-    auto has_events = co_await run_on_reader(*queue, std::move(check));
+    auto scan = co_await run_on_reader(*queue, std::move(check));
+    if (scan) examined_through = scan->examined_through;
     // A failed check counts as "may have something".
-    if (!has_events || *has_events) {
+    if (!scan || scan->has_events()) {
       if (!co_await callback()) co_return;
     }
     if (co_await commits.changed() == WatchEvent::closed) co_return;

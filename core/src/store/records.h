@@ -98,6 +98,24 @@ struct HandleHash {
 // delete, a handle names one subscription for good.
 using HandleSet = std::unordered_set<std::string, HandleHash, std::equal_to<>>;
 
+// What the reader finds in a subscription's inbox past a position its
+// watcher has already examined. A message's sender and recipient labels never
+// change, so one found not deliverable stays so: the examined position only
+// moves forward, and each look costs only the messages stored since the last.
+struct InboxScan {
+  // Some subscription still has both the row id and the handle.
+  bool found = false;
+  bool pending_batch = false;
+  // The first deliverable message past both the examined position and the
+  // stored committed_sequence.
+  std::optional<std::int64_t> first_deliverable;
+  // Nothing at or before this sequence (and after committed_sequence) is
+  // deliverable: the position to pass to the next look.
+  std::int64_t examined_through = 0;
+
+  bool has_events() const { return found && (pending_batch || first_deliverable.has_value()); }
+};
+
 struct SubscriptionRef {
   std::int64_t subscription_id;
   std::int64_t stream_id;
