@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "queue/operations.h"
@@ -32,7 +33,12 @@ class CheckingReader : public DelegatingStore {
       return fail(ErrorCode::storage_busy, "storage failed: database is locked");
     }
     lock.unlock();
-    return DelegatingStore::scan_inbox(subscription_id, handle, examined_through);
+    auto scan = DelegatingStore::scan_inbox(subscription_id, handle, examined_through);
+    lock.lock();
+    ++scanned_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_after_; });
+    return scan;
   }
 
   void hold() {
@@ -43,6 +49,20 @@ class CheckingReader : public DelegatingStore {
     std::lock_guard lock(mutex_);
     held_ = false;
     changed_.notify_all();
+  }
+  // Holds the checks after they read the store.
+  void hold_after() {
+    std::lock_guard lock(mutex_);
+    held_after_ = true;
+  }
+  void release_after() {
+    std::lock_guard lock(mutex_);
+    held_after_ = false;
+    changed_.notify_all();
+  }
+  int scanned() const {
+    std::lock_guard lock(mutex_);
+    return scanned_;
   }
   void fail_next() {
     std::lock_guard lock(mutex_);
@@ -66,7 +86,9 @@ class CheckingReader : public DelegatingStore {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  bool held_after_ = false;
   bool fail_next_ = false;
+  int scanned_ = 0;
   int entered_ = 0;
   int checks_ = 0;
   std::vector<std::int64_t> starts_;
@@ -103,6 +125,12 @@ class QueueInboxWatchTest : public QueueTest {
     return start(loop(shared_queue(), target_of(handle), recorder_.callback()));
   }
 
+  // The loop is parked on the commit channel again (a commit takes it off
+  // at once, so after a publish this waits for the commit to be handled).
+  void parked() {
+    wait_until([&] { return signals().commit_waiter_count(stream_id_) == 1; }, "the watch loop parking");
+  }
+
   // The loop has made `checks` checks and is parked on the commit channel.
   void settle(int checks) {
     wait_until([&] { return reader_->checks() == checks && signals().commit_waiter_count(stream_id_) == 1; },
@@ -128,18 +156,16 @@ TEST_F(QueueInboxWatchTest, CommitsThatLeaveNothingDeliverableAnnounceNothing) {
   settle(1);
   EXPECT_EQ(recorder_.calls, 0);
 
+  // Ruled out by their labels: no check at all.
   must_publish("s", "own", {{"from", "me"}});
-  settle(2);
   must_publish("s", "for-you", {{"to", "you"}});
-  settle(3);
-  EXPECT_EQ(recorder_.calls, 0);
-
   must_publish("s", "for-me", {{"to", "me"}});
-  settle(4);
+  settle(2);
   EXPECT_EQ(recorder_.calls, 1);
-  // While the batch stays pending, every commit on the stream announces again.
+  // While the batch stays pending, every commit on the stream checks and
+  // announces again.
   must_publish("s", "for-you-again", {{"to", "you"}});
-  settle(5);
+  settle(3);
   EXPECT_EQ(recorder_.calls, 2);
 }
 
@@ -148,22 +174,32 @@ TEST_F(QueueInboxWatchTest, EachCheckStartsWhereTheLastFoundNothingDeliverable) 
   auto watch = start_watch(me_);
   settle(1);
   must_publish("s", "own", {{"from", "me"}});
-  settle(2);
+  parked();
   // A failed check keeps the position it had.
   reader_->fail_next();
+  must_publish("s", "for-all", {{"from", "you"}});
+  settle(2);
+  EXPECT_EQ(recorder_.calls, 1);
+  // Found again (and announced) on every commit until it is taken.
   must_publish("s", "for-you", {{"to", "you"}});
   settle(3);
-  must_publish("s", "for-you-again", {{"to", "you"}});
-  settle(4);
-  EXPECT_EQ(recorder_.calls, 1);  // the failed check only
+  EXPECT_EQ(recorder_.calls, 2);
+  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 3, 3}));
+}
 
-  // A deliverable message is found again on every check until it is taken.
+TEST_F(QueueInboxWatchTest, CommitsTheSignalNoLongerHoldsLabelsForAreChecked) {
+  // The first check has read an empty inbox; before the loop moves on, a
+  // message for the watcher lands, then more commits elsewhere than the
+  // signal keeps labels for.
+  reader_->hold_after();
+  auto watch = start_watch(me_);
+  wait_until([&] { return reader_->scanned() == 1; }, "the first check");
   must_publish("s", "for-me", {{"to", "me"}});
-  settle(5);
-  must_publish("s", "after-it", {{"to", "you"}});
-  settle(6);
-  EXPECT_EQ(recorder_.calls, 3);
-  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 2, 3, 3, 5, 5}));
+  for (int n = 0; n < 40; ++n) must_publish("s", "for-you-" + std::to_string(n), {{"to", "you"}});
+  reader_->release_after();
+  settle(2);
+  EXPECT_EQ(recorder_.calls, 1);
+  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 0}));
 }
 
 TEST_F(QueueInboxWatchTest, ABurstOfCommitsDuringACheckCostsOneMoreCheck) {

@@ -350,10 +350,10 @@ class QueueReceiveLookTest : public QueueReceiveTest {
     make_subscription("s", "you");
   }
 
-  // The wait has looked `looks` times and is parked on the commit channel.
-  void settle(int looks) {
-    wait_until([&] { return reader_->looks() == looks && signals().commit_waiter_count(stream_id_) == 1; },
-               "the wait settling");
+  // The wait is parked on the commit channel again (a commit takes it off at
+  // once, so after a publish this waits for the commit to be handled).
+  void parked() {
+    wait_until([&] { return signals().commit_waiter_count(stream_id_) == 1; }, "the wait parking");
   }
 
   std::int64_t stored_position() {
@@ -372,14 +372,17 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   EXPECT_EQ(writer_->seals, 1);
   EXPECT_EQ(stored_position(), 1);
   auto wait = start_wait(waiting);
-  wait_until([&] { return signals().commit_waiter_count(stream_id_) == 1; }, "the receive's wait");
+  parked();
 
-  const char* const elsewhere[] = {"own", "for-you", "for-you-again"};
-  int looks = 0;
-  for (const char* key : elsewhere) {
-    must_publish("s", key, key == std::string("own") ? Json{{"from", "me"}} : Json{{"to", "you"}});
-    settle(++looks);
+  // The first commit is looked at in the store; the look tells the
+  // subscription's label, and later commits are ruled out by their labels.
+  const std::pair<const char*, Json> elsewhere[] = {
+      {"own", Json{{"from", "me"}}}, {"for-you", Json{{"to", "you"}}}, {"for-you-too", Json{{"from", "me"}, {"to", "you"}}}};
+  for (const auto& [key, labels] : elsewhere) {
+    must_publish("s", key, labels);
+    parked();
   }
+  EXPECT_EQ(reader_->looks(), 1);
   EXPECT_EQ(writer_->seals, 1);
   // The stored position lags; the wait's own has moved.
   EXPECT_EQ(stored_position(), 1);
@@ -392,13 +395,14 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   EXPECT_EQ(woken.at("has_more"), false);
   EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{5}));
   EXPECT_EQ(writer_->seals, 2);
+  EXPECT_EQ(reader_->looks(), 2);
 }
 
 TEST_F(QueueReceiveLookTest, ACommitBetweenTheLookAndTheNextWaitStillWakesIt) {
   auto waiting = receive_waiting(args());
   ASSERT_TRUE(waiting);
   auto wait = start_wait(waiting);
-  wait_until([&] { return signals().commit_waiter_count(stream_id_) == 1; }, "the receive's wait");
+  parked();
 
   reader_->hold();
   must_publish("s", "for-you", Json{{"to", "you"}});

@@ -220,6 +220,24 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
   EXPECT_FALSE(unknown->has_events());
 }
 
+TEST_F(StoreReadsTest, TheLabelRuleInMemoryAgreesWithTheStore) {
+  make_stream("s");
+  const std::string me = make_subscription("s", "me");
+  const auto id = subscription_id(me);
+  const std::optional<std::string> labels[] = {std::nullopt, "me", "you"};
+  int n = 0;
+  for (const auto& sender : labels) {
+    for (const auto& recipient : labels) {
+      const auto sequence = static_cast<std::int64_t>(
+          must_publish({.stream = "s", .key = std::to_string(++n), .from = sender, .to = recipient}));
+      auto scan = reader().scan_inbox(id, me, sequence - 1);
+      ASSERT_TRUE(scan) << error_text(scan.error());
+      EXPECT_EQ(scan->first_deliverable == sequence, is_deliverable_to(sender, recipient, "me"))
+          << sender.value_or("(none)") << " to " << recipient.value_or("(all)");
+    }
+  }
+}
+
 TEST_F(StoreReadsTest, InboxScanIgnoresANewSubscriptionOnAReusedRowId) {
   make_stream("s");
   const std::string old_handle = make_subscription("s", "old");

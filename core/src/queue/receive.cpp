@@ -44,7 +44,23 @@ asio::awaitable<bool> may_have_events(ReceiveRequest& request) {
   auto scan = co_await run_on_reader(*request.reader_lane, request.reader, std::move(look));
   if (!scan || !scan->found) co_return true;
   request.examined_through = scan->examined_through;
+  request.label = std::move(scan->label);
   co_return scan->has_events();
+}
+
+// Whether the labels of the commits since the examined position rule them
+// all out, with no look in the store. Sound only while nothing was pending
+// or deliverable at the last look: a batch can only be sealed from a
+// deliverable message, so none can have appeared without one of those
+// commits. Every turn that goes on waiting leaves the receive in that state.
+bool commits_bring_nothing(ReceiveRequest& request) {
+  if (!request.label) return false;
+  const auto through = request.signals->commits_without_any_for(
+      request.claim.stream_id, static_cast<std::uint64_t>(request.examined_through),
+      *request.label);
+  if (!through) return false;
+  request.examined_through = static_cast<std::int64_t>(*through);
+  return true;
 }
 
 // The finished result for a seal's outcome; `ended_by` is reported for a
@@ -205,6 +221,7 @@ asio::awaitable<Result<Json>> wait_for_commit(std::shared_ptr<ReceiveRequest> re
     // Marked seen before the look: a commit during it, or during the
     // attempt, wakes the next turn.
     receive.commits.borrow_and_update();
+    if (commits_bring_nothing(receive)) continue;
     const bool worth_sealing = co_await may_have_events(receive);
     if (cancellation.is_cancelled()) co_return fail(cancelled_error());
     if (!worth_sealing) continue;

@@ -126,7 +126,7 @@ Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::st
   // the first deliverable message.
   TOLVARINE_ASSIGN(
       auto select,
-      db.query("SELECT s.committed_sequence, EXISTS (SELECT 1 FROM batches b WHERE "
+      db.query("SELECT s.committed_sequence, s.label, EXISTS (SELECT 1 FROM batches b WHERE "
                "b.subscription_id = s.id AND b.acked_at IS NULL), (SELECT e.sequence FROM events "
                "e WHERE e.stream_id = s.stream_id AND e.sequence > MAX(s.committed_sequence, ?3) "
                "AND (e.sender_label IS NULL OR e.sender_label != s.label) AND (e.recipient_label "
@@ -139,13 +139,14 @@ Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::st
   TOLVARINE_ASSIGN(const bool row, select.step());
   if (!row) return scan;
   scan.found = true;
-  scan.pending_batch = select.int64(1) != 0;
+  scan.label = select.text(1);
+  scan.pending_batch = select.int64(2) != 0;
   const std::int64_t start = std::max(select.int64(0), examined_through);
-  if (!select.is_null(2)) {
-    scan.first_deliverable = select.int64(2);
+  if (!select.is_null(3)) {
+    scan.first_deliverable = select.int64(3);
     scan.examined_through = *scan.first_deliverable - 1;
   } else {
-    scan.examined_through = std::max(start, select.int64(3));
+    scan.examined_through = std::max(start, select.int64(4));
   }
   return scan;
 }

@@ -32,6 +32,15 @@ struct StreamCommit {
   std::uint64_t sequence;
 };
 
+// The deliverability rule on a message's labels: not sent under the
+// subscription's own label, and for everyone or for that label. The store's
+// queries apply the same rule in SQL; a test holds the two together.
+inline bool is_deliverable_to(const std::optional<std::string>& sender,
+                              const std::optional<std::string>& recipient,
+                              std::string_view label) {
+  return (!sender || *sender != label) && (!recipient || *recipient == label);
+}
+
 struct PublishOutcome {
   std::optional<StreamCommit> commit;  // only when a new message was stored
   PublishResult result;
@@ -112,6 +121,7 @@ struct InboxScan {
   // Nothing at or before this sequence (and after committed_sequence) is
   // deliverable: the position to pass to the next look.
   std::int64_t examined_through = 0;
+  std::string label;  // the subscription's, when found
 
   bool has_events() const { return found && (pending_batch || first_deliverable.has_value()); }
 };
