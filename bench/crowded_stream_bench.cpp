@@ -3,11 +3,13 @@
 // wakes every one of them; a wake that brings a waiter nothing must cost the
 // server next to nothing, and above all no write of its own.
 //
-// - waiters-other-publish-ratio: 200 receives wait on stream "w", each
-//   served receive is followed by the next one (acknowledging the batch), and
-//   one client publishes to "w" continuously, each message addressed to one
-//   waiter in turn. The p50 of a publish on stream "other" then, over the
-//   same p50 measured before anyone waited. Database on the disk.
+// - waiters-other-publish-ratio: one client publishes to stream "w"
+//   continuously, each message addressed to the next of 200 labels, while
+//   200 receives wait there under those labels, each served receive followed
+//   by the next one (acknowledging the batch). The p50 of a publish on stream
+//   "other" then, over the same p50 with the same traffic and nobody waiting
+//   (taken before and after). The p50 on a quiet server is printed too.
+//   Database on the disk.
 // - waiters-served-200-s: 200 receives wait on "w"; 8 clients publish one
 //   message to each waiter's label; the seconds until every receive returned
 //   its own message. Database on the disk.
@@ -161,6 +163,7 @@ struct Waiters {
   std::vector<std::string> acks;
   std::vector<Clock::time_point> served_at;
   int served = 0;
+  int stopped = 0;
   bool stop = false;
 };
 
@@ -201,6 +204,7 @@ asio::awaitable<void> keep_receiving(Waiters& waiters, std::size_t n) {
     waiters.served_at[n] = Clock::now();
     ++waiters.served;
   } while (!waiters.stop);
+  ++waiters.stopped;
 }
 
 asio::awaitable<void> receive_once(Waiters& waiters, std::size_t n) {
@@ -294,50 +298,83 @@ CrowdFigures measure_crowd(std::size_t count, int probes) {
   return figures;
 }
 
-// The p50 of a publish on "other" with nobody waiting, then with `count`
-// receives waiting on "w" and one client publishing there continuously.
-std::pair<double, double> measure_other_publish(std::size_t count, int samples) {
+// Publishes on "other", one at a time, while one client publishes to "w"
+// continuously, each message addressed to the next of `count` labels; the
+// other publishes' durations and how many went to "w" meanwhile.
+asio::awaitable<std::pair<std::vector<double>, int>> publish_other_while_churning(Scene& scene, Client& admin,
+                                                                                  std::size_t count, int samples,
+                                                                                  const std::string& round,
+                                                                                  bool to_waiters = true) {
+  bool churning = true;
+  bool churned_all = false;
+  int churned = 0;
+  auto churn = [&]() -> asio::awaitable<void> {
+    auto client = co_await scene.open_client();
+    for (std::size_t k = 0; churning; ++k) {
+      const std::size_t n = k % count;
+      const std::string to = to_waiters ? label(n) : "nobody-" + std::to_string(n);
+      co_await client->call("publish", publish_arguments("w", round + "-" + std::to_string(k), to, n));
+      ++churned;
+    }
+    churned_all = true;
+  };
+  bench::spawn(scene.io.get_executor(), churn());
+  co_await scene.until([&] { return churned >= 50; }, "the churn getting going");
+  std::vector<double> durations;
+  for (int n = 0; n < samples; ++n) durations.push_back(co_await publish_other(admin, n));
+  churning = false;
+  co_await scene.until([&] { return churned_all; }, "the churn stopping");
+  co_return std::make_pair(std::move(durations), churned);
+}
+
+struct OtherPublishFigures {
+  double quiet_ms = 0;    // nothing else going on
+  double nobody_ms = 0;   // the same traffic on "w", nobody waiting
+  double crowded_ms = 0;  // the same traffic on "w", `count` receives waiting
+  double passing_ms = 0;  // `count` receives waiting, the traffic for no one of them
+};
+
+// The p50 of a publish on "other" while one client publishes to "w"
+// continuously, with and without `count` receives waiting there (the latter
+// measured before and after, so that a disk that gets slower or quicker
+// meanwhile weighs on both sides), and on a quiet server.
+OtherPublishFigures measure_other_publish(std::size_t count, int samples) {
   Scene scene(true);
   Waiters waiters;
-  std::pair<double, double> p50s;
+  OtherPublishFigures figures;
   auto conduct = [&]() -> asio::awaitable<void> {
     auto admin = co_await scene.open_client();
     co_await admin->call("stream", create_stream("w"));
     co_await admin->call("stream", create_stream("other"));
-    std::vector<double> alone;
-    for (int n = 0; n < samples; ++n) alone.push_back(co_await publish_other(*admin, n));
+    std::vector<double> quiet;
+    for (int n = 0; n < samples; ++n) quiet.push_back(co_await publish_other(*admin, n));
+    figures.quiet_ms = median(std::move(quiet));
+    // Before the waiters' subscriptions exist: their labels have no inbox.
+    auto [nobody, churned_before] = co_await publish_other_while_churning(scene, *admin, count, samples / 2, "before");
 
     co_await create_waiters(scene, *admin, waiters, count);
     for (std::size_t n = 0; n < count; ++n) bench::spawn(scene.io.get_executor(), keep_receiving(waiters, n));
     co_await wait_parked(scene, *admin, count);
-    bool churning = true;
-    bool churned_all = false;
-    int churned = 0;
-    auto churn = [&]() -> asio::awaitable<void> {
-      auto client = co_await scene.open_client();
-      for (std::size_t k = 0; churning; ++k) {
-        const std::size_t n = k % count;
-        co_await client->call("publish", publish_arguments("w", "churn-" + std::to_string(k), label(n), n));
-        ++churned;
-      }
-      churned_all = true;
-    };
-    bench::spawn(scene.io.get_executor(), churn());
-    co_await scene.until([&] { return churned >= 50; }, "the churn getting going");
-    std::vector<double> crowded;
-    for (int n = 0; n < samples; ++n) crowded.push_back(co_await publish_other(*admin, samples + n));
-    churning = false;
-    co_await scene.until([&] { return churned_all; }, "the churn stopping");
+    auto [crowded, churned] = co_await publish_other_while_churning(scene, *admin, count, samples, "crowded");
+    figures.crowded_ms = median(std::move(crowded));
+    auto [passing, churned_passing] =
+        co_await publish_other_while_churning(scene, *admin, count, samples / 2, "passing", false);
+    figures.passing_ms = median(std::move(passing));
     waiters.stop = true;
-    std::printf("%d publishes to waiters on \"w\" meanwhile\n", churned);
     // One more message each lets every receive return and stop.
     std::vector<std::size_t> everyone;
     for (std::size_t n = 0; n < count; ++n) everyone.push_back(n);
     co_await publish_to_each(scene, everyone, "last");
-    p50s = {median(alone), median(crowded)};
+    co_await scene.until([&] { return waiters.stopped == static_cast<int>(count); }, "the waiters stopping");
+
+    auto [after, churned_after] = co_await publish_other_while_churning(scene, *admin, count, samples / 2, "after");
+    nobody.insert(nobody.end(), after.begin(), after.end());
+    figures.nobody_ms = median(std::move(nobody));
+    std::printf("publishes to \"w\" meanwhile: %d with %zu receives waiting, %d without, %d for none of them\n",
+                churned, count, churned_before + churned_after, churned_passing);
   };
   scene.run(conduct());
-  return p50s;
+  return figures;
 }
 
 // The p50 of a stream list while one client publishes to a stream with
@@ -393,8 +430,10 @@ std::pair<double, double> measure_watched_reads(std::size_t watchers, int histor
     };
     bench::spawn(scene.io.get_executor(), publish());
     co_await scene.until([&] { return published >= 50; }, "the publisher getting going");
+    // For at least two seconds of publishing, however quick the listings.
     std::vector<double> busy;
-    for (int n = 0; n < samples; ++n) {
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (static_cast<int>(busy.size()) < samples || Clock::now() < until) {
       const auto start = Clock::now();
       co_await admin->call("stream", list_streams());
       busy.push_back(Millis(Clock::now() - start).count());
@@ -425,15 +464,19 @@ int main(int argc, char** argv) {
 
   const auto [quiet_read, busy_read] = measure_watched_reads(300, 6000, 300);
   std::printf("stream list p50: %.2f ms alone, %.2f ms with 300 watched inboxes and a publisher\n", quiet_read, busy_read);
-  const auto [alone, crowded] = measure_other_publish(200, 200);
-  std::printf("publish on another stream p50: %.2f ms alone, %.2f ms with 200 waiters served continuously\n", alone,
-              crowded);
+  const auto other = measure_other_publish(200, 200);
+  std::printf("publish on another stream p50: %.2f ms on a quiet server; while one client publishes to waiters' "
+              "labels: %.2f ms with nobody waiting, %.2f ms with 200 receives waiting (%.2f times the quiet one)\n",
+              other.quiet_ms, other.nobody_ms, other.crowded_ms, other.crowded_ms / other.quiet_ms);
+  std::printf("publish on another stream p50 while the messages to \"w\" are for none of the 200 waiting receives: "
+              "%.2f ms\n",
+              other.passing_ms);
   const auto served = measure_crowd(200, 1);
   std::printf("200 waiting receives served by 8 publishers in %.3f s (%.0f bytes written per publish)\n",
               served.all_served_s, served.bytes_per_publish);
 
   std::printf("bench watched-publish-read-ms: %.2f (goal <= 10)\n", busy_read);
-  std::printf("bench waiters-other-publish-ratio: %.2f (goal <= 2)\n", crowded / alone);
+  std::printf("bench waiters-other-publish-ratio: %.2f (goal <= 2)\n", other.crowded_ms / other.nobody_ms);
   std::printf("bench waiters-served-200-s: %.3f (goal <= 1)\n", served.all_served_s);
   return 0;
 }
