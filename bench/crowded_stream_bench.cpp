@@ -254,9 +254,9 @@ struct CrowdFigures {
   double bytes_per_publish = 0;
 };
 
-// `count` receives wait on "w". First, one at a time, a publish on "other"
-// and a publish to one waiter, each timed; then 8 clients publish to every
-// waiter still waiting.
+// `count` receives wait on "w". First, one at a time, a publish to one
+// waiter, timed until the waiter has it, and right after it a publish on
+// "other", timed; then 8 clients publish to every waiter still waiting.
 CrowdFigures measure_crowd(std::size_t count, int probes) {
   Scene scene(true);
   Waiters waiters;
@@ -272,11 +272,12 @@ CrowdFigures measure_crowd(std::size_t count, int probes) {
     std::vector<double> delivered;
     std::vector<double> other;
     for (int probe = 0; probe < probes; ++probe) {
-      other.push_back(co_await publish_other(*admin, probe));
       const auto n = static_cast<std::size_t>(probe);
       const int before = waiters.served;
       const auto start = Clock::now();
       co_await admin->call("publish", publish_arguments("w", "probe-" + std::to_string(n), label(n), n));
+      // At once, while the waiters on "w" handle the commit.
+      other.push_back(co_await publish_other(*admin, probe));
       co_await scene.until([&] { return waiters.served > before; }, "a probe's delivery");
       delivered.push_back(Millis(waiters.served_at[n] - start).count());
     }
@@ -454,7 +455,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "table") {
     std::printf("| waiters | one publish delivered to its waiter | a publish on other | all waiters served, 8 publishers | bytes written per publish |\n");
     for (std::size_t count : {10, 50, 100, 200}) {
-      const auto figures = measure_crowd(count, 5);
+      const auto figures = measure_crowd(count, static_cast<int>(std::min<std::size_t>(9, count / 3)));
       std::printf("| %zu | %.1f ms | %.1f ms | %.3f s | %.0f KB |\n", count, figures.delivered_ms, figures.other_ms,
                   figures.all_served_s, figures.bytes_per_publish / 1000);
       std::fflush(stdout);

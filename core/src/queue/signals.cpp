@@ -1,5 +1,6 @@
 #include "queue/signals.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -15,17 +16,23 @@ QueueSignals::CommitChannel& QueueSignals::commit_channel(std::int64_t stream_id
 
 void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
                                        std::optional<CommittedLabels> labels) {
-  std::lock_guard lock(commit_mutex_);
-  auto& channel = commit_channel(stream_id);
-  // Kept with the value under one lock: a waiter that saw the raise finds
-  // its labels.
-  if (!labels) {
-    channel.recent.clear();
-  } else if (sequence > channel.watch.value()) {
-    channel.recent.push_back(RecentCommit{sequence, std::move(*labels)});
-    if (channel.recent.size() > kRecentCommits) channel.recent.pop_front();
+  Watch<std::uint64_t>* watch = nullptr;
+  {
+    std::lock_guard lock(commit_mutex_);
+    auto& channel = commit_channel(stream_id);
+    // The labels go in before the value moves: a waiter woken by the raise
+    // finds them.
+    if (!labels) {
+      channel.recent.clear();
+    } else if (sequence > channel.watch.value()) {
+      channel.recent.push_back(RecentCommit{sequence, std::move(*labels)});
+      if (channel.recent.size() > kRecentCommits) channel.recent.pop_front();
+    }
+    watch = &channel.watch;
   }
-  channel.watch.send_if_greater(sequence);
+  // Outside the registry lock, which every woken waiter takes at once to
+  // read the labels. Channels are never removed, and map nodes stay put.
+  watch->send_if_greater(sequence);
 }
 
 CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
@@ -40,7 +47,10 @@ std::optional<std::uint64_t> QueueSignals::commits_without_any_for(std::int64_t 
   auto entry = commits_.find(stream_id);
   if (entry == commits_.end()) return std::nullopt;
   const auto& channel = entry->second;
-  const std::uint64_t newest = channel.watch.value();
+  // A raise in progress may have put its labels in without moving the value
+  // yet: they count, and its wake will find nothing new.
+  std::uint64_t newest = channel.watch.value();
+  if (!channel.recent.empty()) newest = std::max(newest, channel.recent.back().sequence);
   if (newest <= after) return after;
   // Every sequence from after + 1 to the newest must be held, in order.
   std::uint64_t next = after + 1;

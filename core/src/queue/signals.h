@@ -41,13 +41,13 @@
 namespace tolvarine {
 
 using CommitReceiver = Watch<std::uint64_t>::Receiver;
+using TakeoverReceiver = Watch<std::int64_t>::Receiver;
 
 // The labels a committed message was stored with.
 struct CommittedLabels {
   std::optional<std::string> sender;
   std::optional<std::string> recipient;
 };
-using TakeoverReceiver = Watch<std::int64_t>::Receiver;
 
 // The takeover value of a deleted subscription.
 inline constexpr std::int64_t kRetiredGeneration = std::numeric_limits<std::int64_t>::max();
