@@ -5,16 +5,14 @@
 // receive must return exactly its own message, woken by the commit.
 //
 // This is the crowded case on purpose: all waiters sit on one stream, so
-// every commit wakes every receive still waiting, and each makes an attempt
-// that finds nothing for itself until its own message lands.
+// every commit wakes every receive still waiting, and each looks (on the
+// reader) for something of its own until its own message lands.
 //
 // Memory is the server's resident size: before the waiters' sessions exist,
 // after they are open and idle, and once every receive is parked. The figure
 // per waiting receive counts its connection and session too.
 //
-// The database sits in /dev/shm unless "disk" is asked for: there every
-// attempt that finds nothing still commits the subscription's position, so
-// the crowded stream costs a durable commit per waiter per wake.
+// The database sits in /dev/shm unless "disk" is asked for.
 //
 // Usage: waiting_receives_bench [waiters [disk]]   (default 1000, /dev/shm)
 #include <chrono>

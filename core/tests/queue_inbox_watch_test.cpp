@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "queue/operations.h"
 #include "support/delegating_store.h"
@@ -18,18 +20,25 @@ class CheckingReader : public DelegatingStore {
  public:
   using DelegatingStore::DelegatingStore;
 
-  Result<bool> inbox_has_events(std::int64_t subscription_id, std::string_view handle) override {
+  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
+                               std::int64_t examined_through) override {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_; });
     ++checks_;
+    starts_.push_back(examined_through);
     if (fail_next_) {
       fail_next_ = false;
       return fail(ErrorCode::storage_busy, "storage failed: database is locked");
     }
     lock.unlock();
-    return DelegatingStore::inbox_has_events(subscription_id, handle);
+    auto scan = DelegatingStore::scan_inbox(subscription_id, handle, examined_through);
+    lock.lock();
+    ++scanned_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_after_; });
+    return scan;
   }
 
   void hold() {
@@ -40,6 +49,20 @@ class CheckingReader : public DelegatingStore {
     std::lock_guard lock(mutex_);
     held_ = false;
     changed_.notify_all();
+  }
+  // Holds the checks after they read the store.
+  void hold_after() {
+    std::lock_guard lock(mutex_);
+    held_after_ = true;
+  }
+  void release_after() {
+    std::lock_guard lock(mutex_);
+    held_after_ = false;
+    changed_.notify_all();
+  }
+  int scanned() const {
+    std::lock_guard lock(mutex_);
+    return scanned_;
   }
   void fail_next() {
     std::lock_guard lock(mutex_);
@@ -53,14 +76,22 @@ class CheckingReader : public DelegatingStore {
     std::lock_guard lock(mutex_);
     return entered_;
   }
+  // The examined position each check started from.
+  std::vector<std::int64_t> starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool held_ = false;
+  bool held_after_ = false;
   bool fail_next_ = false;
+  int scanned_ = 0;
   int entered_ = 0;
   int checks_ = 0;
+  std::vector<std::int64_t> starts_;
 };
 
 // The update callback: counts its calls and yields false from call
@@ -94,6 +125,12 @@ class QueueInboxWatchTest : public QueueTest {
     return start(loop(shared_queue(), target_of(handle), recorder_.callback()));
   }
 
+  // The loop is parked on the commit channel again (a commit takes it off
+  // at once, so after a publish this waits for the commit to be handled).
+  void parked() {
+    wait_until([&] { return signals().commit_waiter_count(stream_id_) == 1; }, "the watch loop parking");
+  }
+
   // The loop has made `checks` checks and is parked on the commit channel.
   void settle(int checks) {
     wait_until([&] { return reader_->checks() == checks && signals().commit_waiter_count(stream_id_) == 1; },
@@ -119,19 +156,50 @@ TEST_F(QueueInboxWatchTest, CommitsThatLeaveNothingDeliverableAnnounceNothing) {
   settle(1);
   EXPECT_EQ(recorder_.calls, 0);
 
+  // Ruled out by their labels: no check at all.
   must_publish("s", "own", {{"from", "me"}});
+  must_publish("s", "for-you", {{"to", "you"}});
+  must_publish("s", "for-me", {{"to", "me"}});
   settle(2);
+  EXPECT_EQ(recorder_.calls, 1);
+  // While the batch stays pending, every commit on the stream checks and
+  // announces again.
+  must_publish("s", "for-you-again", {{"to", "you"}});
+  settle(3);
+  EXPECT_EQ(recorder_.calls, 2);
+}
+
+TEST_F(QueueInboxWatchTest, EachCheckStartsWhereTheLastFoundNothingDeliverable) {
+  for (const char* key : {"old-1", "old-2"}) must_publish("s", key, {{"to", "you"}});
+  auto watch = start_watch(me_);
+  settle(1);
+  must_publish("s", "own", {{"from", "me"}});
+  parked();
+  // A failed check keeps the position it had.
+  reader_->fail_next();
+  must_publish("s", "for-all", {{"from", "you"}});
+  settle(2);
+  EXPECT_EQ(recorder_.calls, 1);
+  // Found again (and announced) on every commit until it is taken.
   must_publish("s", "for-you", {{"to", "you"}});
   settle(3);
-  EXPECT_EQ(recorder_.calls, 0);
-
-  must_publish("s", "for-me", {{"to", "me"}});
-  settle(4);
-  EXPECT_EQ(recorder_.calls, 1);
-  // While the batch stays pending, every commit on the stream announces again.
-  must_publish("s", "for-you-again", {{"to", "you"}});
-  settle(5);
   EXPECT_EQ(recorder_.calls, 2);
+  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 3, 3}));
+}
+
+TEST_F(QueueInboxWatchTest, CommitsTheSignalNoLongerHoldsLabelsForAreChecked) {
+  // The first check has read an empty inbox; before the loop moves on, a
+  // message for the watcher lands, then more commits elsewhere than the
+  // signal keeps labels for.
+  reader_->hold_after();
+  auto watch = start_watch(me_);
+  wait_until([&] { return reader_->scanned() == 1; }, "the first check");
+  must_publish("s", "for-me", {{"to", "me"}});
+  for (int n = 0; n < 40; ++n) must_publish("s", "for-you-" + std::to_string(n), {{"to", "you"}});
+  reader_->release_after();
+  settle(2);
+  EXPECT_EQ(recorder_.calls, 1);
+  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 0}));
 }
 
 TEST_F(QueueInboxWatchTest, ABurstOfCommitsDuringACheckCostsOneMoreCheck) {

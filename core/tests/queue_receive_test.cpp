@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "api/inbox_address.h"
+#include "queue/inbox.h"
 #include "queue/operations.h"
 #include "support/delegating_store.h"
 #include "support/queue_fixture.h"
@@ -279,6 +285,150 @@ TEST_F(QueueReceiveTest, ALateTakeoverOfADeletedSubscriptionLeavesItsHeirAlone) 
   must_publish("s", "for-the-heir");
   const Json woken = result_of(wait);
   ASSERT_EQ(woken.at("status"), "events") << compact(woken);
+  EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{1}));
+}
+
+// Counts the writes a receive makes after its claim.
+class CountingWriter : public DelegatingStore {
+ public:
+  using DelegatingStore::DelegatingStore;
+  std::atomic<int> seals{0};
+
+  Result<SealOutcome> seal_next_batch(const ClaimOutcome& claim, std::uint64_t max_events,
+                                      std::uint64_t max_bytes, const RequestId& id) override {
+    ++seals;
+    return DelegatingStore::seal_next_batch(claim, max_events, max_bytes, id);
+  }
+};
+
+// Counts the inbox looks and can hold one back after it read the store, so
+// that a test can commit between the look and the wait that follows it.
+class HeldAfterLook : public DelegatingStore {
+ public:
+  using DelegatingStore::DelegatingStore;
+
+  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
+                               std::int64_t examined_through) override {
+    auto scan = DelegatingStore::scan_inbox(subscription_id, handle, examined_through);
+    std::unique_lock lock(mutex_);
+    ++looks_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    return scan;
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  int looks() const {
+    std::lock_guard lock(mutex_);
+    return looks_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int looks_ = 0;
+};
+
+class QueueReceiveLookTest : public QueueReceiveTest {
+ protected:
+  QueueReceiveLookTest() {
+    auto writer = std::make_unique<CountingWriter>(open_writer_connection());
+    auto reader = std::make_unique<HeldAfterLook>(open_reader_connection());
+    writer_ = writer.get();
+    reader_ = reader.get();
+    replace_queue(std::move(writer), std::move(reader));
+    stream_id_ = side().integer("SELECT id FROM streams WHERE name = 's'");
+    make_subscription("s", "you");
+  }
+
+  // The wait is parked on the commit channel again (a commit takes it off at
+  // once, so after a publish this waits for the commit to be handled).
+  void parked() {
+    wait_until([&] { return signals().commit_waiter_count(stream_id_) == 1; }, "the wait parking");
+  }
+
+  std::int64_t stored_position() {
+    return side().integer("SELECT committed_sequence FROM subscriptions WHERE handle = '" + me_ + "'");
+  }
+
+  CountingWriter* writer_ = nullptr;
+  HeldAfterLook* reader_ = nullptr;
+  std::int64_t stream_id_ = 0;
+};
+
+TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
+  must_publish("s", "before", Json{{"to", "you"}});
+  auto waiting = receive_waiting(args());
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(writer_->seals, 1);
+  EXPECT_EQ(stored_position(), 1);
+  auto wait = start_wait(waiting);
+  parked();
+
+  // The first commit is looked at in the store; the look tells the
+  // subscription's label, and later commits are ruled out by their labels.
+  const std::pair<const char*, Json> elsewhere[] = {
+      {"own", Json{{"from", "me"}}}, {"for-you", Json{{"to", "you"}}}, {"for-you-too", Json{{"from", "me"}, {"to", "you"}}}};
+  for (const auto& [key, labels] : elsewhere) {
+    must_publish("s", key, labels);
+    parked();
+  }
+  EXPECT_EQ(reader_->looks(), 1);
+  EXPECT_EQ(writer_->seals, 1);
+  // The stored position lags; the wait's own has moved.
+  EXPECT_EQ(stored_position(), 1);
+  EXPECT_EQ(waiting->examined_through, 4);
+
+  must_publish("s", "for-me", Json{{"from", "you"}, {"to", "me"}});
+  const Json woken = result_of(wait);
+  EXPECT_EQ(woken.at("wait").at("ended_by"), "commit");
+  EXPECT_EQ(woken.at("delivery_attempt"), 1);
+  EXPECT_EQ(woken.at("has_more"), false);
+  EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{5}));
+  EXPECT_EQ(writer_->seals, 2);
+  EXPECT_EQ(reader_->looks(), 2);
+}
+
+TEST_F(QueueReceiveLookTest, ACommitBetweenTheLookAndTheNextWaitStillWakesIt) {
+  auto waiting = receive_waiting(args());
+  ASSERT_TRUE(waiting);
+  auto wait = start_wait(waiting);
+  parked();
+
+  reader_->hold();
+  must_publish("s", "for-you", Json{{"to", "you"}});
+  // The look has read the store and found nothing; the wait is not parked.
+  wait_until([&] { return reader_->looks() == 1; }, "the first look");
+  must_publish("s", "for-me", Json{{"to", "me"}});
+  reader_->release();
+
+  const Json woken = result_of(wait);
+  EXPECT_EQ(woken.at("wait").at("ended_by"), "commit");
+  EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(reader_->looks(), 2);
+}
+
+TEST_F(QueueReceiveLookTest, ABatchSealedByAnInboxReadIsWhatTheWaitSends) {
+  auto waiting = receive_waiting(args());
+  ASSERT_TRUE(waiting);
+  must_publish("s", "for-me", Json{{"to", "me"}});
+  const std::string address = std::string(kInboxUriPrefix) + me_;
+  ASSERT_TRUE(run(read_inbox_resource(queue(), address, RequestId(std::uint64_t{7}), false)));
+  ASSERT_EQ(stored_position(), 0);
+
+  auto wait = start_wait(waiting);
+  const Json woken = result_of(wait);
+  EXPECT_EQ(woken.at("wait").at("ended_by"), "pending_batch");
+  EXPECT_EQ(woken.at("delivery_attempt"), 2);
   EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{1}));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "runtime/runtime.h"
 #include "support/async_run.h"
@@ -32,6 +33,51 @@ TEST(QueueSignals, CommitSignalsOnlyRise) {
   signals->raise_commit_signal(1, std::uint64_t{1} << 63);
   EXPECT_TRUE(late.has_changed());
   EXPECT_EQ(late.borrow_and_update(), std::uint64_t{1} << 63);
+}
+
+TEST(QueueSignals, CommitLabelsRuleOutOnlyWhatTheyCoverWholly) {
+  auto signals = QueueSignals::create();
+  const auto labels = [](std::optional<std::string> sender, std::optional<std::string> recipient) {
+    return CommittedLabels{std::move(sender), std::move(recipient)};
+  };
+  EXPECT_EQ(signals->commits_without_any_for(1, 0, "me"), std::nullopt);  // no channel yet
+  signals->raise_commit_signal(1, 1, labels(std::nullopt, "you"));
+  signals->raise_commit_signal(1, 2, labels("me", std::nullopt));
+  signals->raise_commit_signal(1, 3, labels("you", "me"));
+  signals->raise_commit_signal(1, 4, labels(std::nullopt, "you"));
+  // A late raise of an older sequence adds nothing.
+  signals->raise_commit_signal(1, 3, labels(std::nullopt, std::nullopt));
+
+  struct Case {
+    std::uint64_t after;
+    const char* label;
+    std::optional<std::uint64_t> through;
+  };
+  // "me" gets only 3; "you" gets 1, 2 and 4; "them" gets only 2.
+  const Case cases[] = {
+      {0, "me", std::nullopt},  {3, "me", 4},  {4, "me", 4},
+      {9, "me", 9},  // a look in the store saw further than the signal
+      {0, "you", std::nullopt}, {1, "you", std::nullopt}, {2, "you", std::nullopt}, {4, "you", 4},
+      {0, "them", std::nullopt}, {1, "them", std::nullopt}, {2, "them", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signals->commits_without_any_for(1, c.after, c.label), c.through)
+        << "after " << c.after << " for " << c.label;
+  }
+  EXPECT_EQ(signals->commits_without_any_for(2, 0, "me"), std::nullopt);
+
+  // Only the newest commits are held: older ones need a look.
+  for (std::uint64_t sequence = 5; sequence <= 40; ++sequence) {
+    signals->raise_commit_signal(1, sequence, labels(std::nullopt, "you"));
+  }
+  EXPECT_EQ(signals->commits_without_any_for(1, 4, "me"), std::nullopt);
+  EXPECT_EQ(signals->commits_without_any_for(1, 30, "me"), 40u);
+  // A raise without labels leaves its commit, and those before it, unknown.
+  signals->raise_commit_signal(1, 41);
+  EXPECT_EQ(signals->commits_without_any_for(1, 40, "me"), std::nullopt);
+  signals->raise_commit_signal(1, 42, labels(std::nullopt, "you"));
+  EXPECT_EQ(signals->commits_without_any_for(1, 40, "me"), std::nullopt);
+  EXPECT_EQ(signals->commits_without_any_for(1, 41, "me"), 42u);
 }
 
 constexpr std::string_view kOne = "sub_00000000000000000000000000000001";

@@ -141,14 +141,14 @@ TEST_F(StoreReadsTest, ListedMetadataThatIsNotJsonFailsTheListing) {
   EXPECT_TRUE(listed.error().message.starts_with("stored subscription metadata is not JSON: "));
 }
 
-TEST_F(StoreReadsTest, InboxHasEventsFollowsTheDeliverableRule) {
+TEST_F(StoreReadsTest, InboxScanFollowsTheDeliverableRule) {
   make_stream("s");
   const std::string me = make_subscription("s", "me");
   const auto id = subscription_id(me);
   const auto has = [&](std::int64_t subscription) {
-    auto answer = reader().inbox_has_events(subscription, me);
+    auto answer = reader().scan_inbox(subscription, me, 0);
     EXPECT_TRUE(answer) << error_text(answer.error());
-    return answer && *answer;
+    return answer && answer->has_events();
   };
   EXPECT_FALSE(has(id));
   EXPECT_FALSE(has(id + 1000));
@@ -165,7 +165,80 @@ TEST_F(StoreReadsTest, InboxHasEventsFollowsTheDeliverableRule) {
   EXPECT_TRUE(has(id));
 }
 
-TEST_F(StoreReadsTest, InboxHasEventsIgnoresANewSubscriptionOnAReusedRowId) {
+TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne) {
+  make_stream("s");
+  const std::string me = make_subscription("s", "me");
+  const auto id = subscription_id(me);
+  must_publish({.stream = "s", .key = "1-own", .from = "me"});
+  must_publish({.stream = "s", .key = "2-for-you", .to = "you"});
+  must_publish({.stream = "s", .key = "3-for-me", .from = "you", .to = "me"});
+  must_publish({.stream = "s", .key = "4-for-all", .from = "you"});
+  must_publish({.stream = "s", .key = "5-for-you", .to = "you"});
+  struct Case {
+    std::int64_t committed;
+    std::int64_t examined;
+    std::optional<std::int64_t> first_deliverable;
+    std::int64_t examined_through;
+  };
+  const Case cases[] = {
+      {0, 0, 3, 2},  {0, 2, 3, 2},   {0, 3, 4, 3},
+      {0, 4, std::nullopt, 5},
+      // Past the stream's end (a position from before a restart is never
+      // that, but the scan must not move backwards).
+      {0, 9, std::nullopt, 9},
+      // The stored position counts even when the examined one lags.
+      {3, 0, 4, 3},  {4, 0, std::nullopt, 5}, {5, 1, std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    side().exec("UPDATE subscriptions SET committed_sequence = " + std::to_string(c.committed));
+    auto scan = reader().scan_inbox(id, me, c.examined);
+    ASSERT_TRUE(scan) << error_text(scan.error());
+    SCOPED_TRACE("committed " + std::to_string(c.committed) + ", examined " +
+                 std::to_string(c.examined));
+    EXPECT_TRUE(scan->found);
+    EXPECT_FALSE(scan->pending_batch);
+    EXPECT_EQ(scan->first_deliverable, c.first_deliverable);
+    EXPECT_EQ(scan->examined_through, c.examined_through);
+    EXPECT_EQ(scan->has_events(), c.first_deliverable.has_value());
+  }
+
+  // A pending batch is reported whatever the positions.
+  side().exec("UPDATE subscriptions SET committed_sequence = 0");
+  ASSERT_TRUE(writer().read_inbox_bounded(me, RequestId(std::uint64_t{0}), 16384, false));
+  auto pending = reader().scan_inbox(id, me, 5);
+  ASSERT_TRUE(pending) << error_text(pending.error());
+  EXPECT_TRUE(pending->pending_batch);
+  EXPECT_FALSE(pending->first_deliverable);
+  EXPECT_EQ(pending->examined_through, 5);
+  EXPECT_TRUE(pending->has_events());
+
+  // Unknown: the position stays where it was.
+  auto unknown = reader().scan_inbox(id + 1000, me, 4);
+  ASSERT_TRUE(unknown) << error_text(unknown.error());
+  EXPECT_FALSE(unknown->found);
+  EXPECT_EQ(unknown->examined_through, 4);
+  EXPECT_FALSE(unknown->has_events());
+}
+
+TEST_F(StoreReadsTest, TheLabelRuleInMemoryAgreesWithTheStore) {
+  make_stream("s");
+  const std::string me = make_subscription("s", "me");
+  const auto id = subscription_id(me);
+  const std::optional<std::string> labels[] = {std::nullopt, "me", "you"};
+  int n = 0;
+  for (const auto& sender : labels) {
+    for (const auto& recipient : labels) {
+      const auto sequence = static_cast<std::int64_t>(
+          must_publish({.stream = "s", .key = std::to_string(++n), .from = sender, .to = recipient}));
+      auto scan = reader().scan_inbox(id, me, sequence - 1);
+      ASSERT_TRUE(scan) << error_text(scan.error());
+      EXPECT_EQ(scan->first_deliverable == sequence, is_deliverable_to(sender, recipient, "me"))
+          << sender.value_or("(none)") << " to " << recipient.value_or("(all)");
+    }
+  }
+}
+
+TEST_F(StoreReadsTest, InboxScanIgnoresANewSubscriptionOnAReusedRowId) {
   make_stream("s");
   const std::string old_handle = make_subscription("s", "old");
   const auto id = subscription_id(old_handle);
@@ -176,12 +249,13 @@ TEST_F(StoreReadsTest, InboxHasEventsIgnoresANewSubscriptionOnAReusedRowId) {
   must_publish({.stream = "s", .key = "for-new"});
   ASSERT_TRUE(writer().read_inbox_bounded(new_handle, RequestId(std::uint64_t{0}), 16384, false));
 
-  auto for_new = reader().inbox_has_events(id, new_handle);
+  auto for_new = reader().scan_inbox(id, new_handle, 0);
   ASSERT_TRUE(for_new) << error_text(for_new.error());
-  EXPECT_TRUE(*for_new);
-  auto for_old = reader().inbox_has_events(id, old_handle);
+  EXPECT_TRUE(for_new->has_events());
+  auto for_old = reader().scan_inbox(id, old_handle, 0);
   ASSERT_TRUE(for_old) << error_text(for_old.error());
-  EXPECT_FALSE(*for_old);
+  EXPECT_FALSE(for_old->found);
+  EXPECT_FALSE(for_old->has_events());
 }
 
 TEST_F(StoreReadsTest, HandlesAndBindingsResolveUntilDeleted) {

@@ -224,8 +224,9 @@ class FlakyReader final : public StoreReader {
     if (failing_) return fail(ErrorCode::storage_unavailable, "storage failed: disk I/O error");
     return inner_->agent_binding(agent);
   }
-  Result<bool> inbox_has_events(std::int64_t subscription_id, std::string_view handle) override {
-    return inner_->inbox_has_events(subscription_id, handle);
+  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
+                               std::int64_t examined_through) override {
+    return inner_->scan_inbox(subscription_id, handle, examined_through);
   }
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override {
     return inner_->subscription_by_handle(handle);

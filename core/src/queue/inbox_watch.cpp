@@ -1,5 +1,7 @@
 #include "queue/inbox_watch.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,14 +17,36 @@ asio::awaitable<void> watch_inbox_commits(std::shared_ptr<Queue> queue, InboxTar
   // The check compares the handle too: a watcher that outlives its
   // subscription must not report on a newer one that reuses the row id.
   const std::string handle(parse_inbox_uri(target.address).value_or(std::string_view()));
+  // Past this sequence only: what an earlier check found not deliverable
+  // stays so, and a watcher that rescanned the stream's history on every
+  // commit would make every watched inbox cost the reader that history.
+  std::int64_t examined_through = 0;
+  // The subscription's label while the last check found nothing for it. A
+  // batch can only be sealed from a deliverable message, so until a commit
+  // brings one the inbox stays empty, and commits whose labels rule them out
+  // need no check. While something is there, every commit checks again.
+  std::optional<std::string> quiet_label;
   for (;;) {
-    auto check = [id = target.subscription_id, handle](StoreReader& store) {
-      return store.inbox_has_events(id, handle);
-    };
-    auto has_events = co_await run_on_reader(*queue, std::move(check));
-    // A failed check counts as "may have something".
-    if (!has_events || *has_events) {
-      if (!co_await callback()) co_return;
+    std::optional<std::uint64_t> ruled_out;
+    if (quiet_label) {
+      ruled_out = queue->signals()->commits_without_any_for(
+          target.stream_id, static_cast<std::uint64_t>(examined_through), *quiet_label);
+    }
+    if (ruled_out) {
+      examined_through = static_cast<std::int64_t>(*ruled_out);
+    } else {
+      quiet_label.reset();
+      auto check = [id = target.subscription_id, handle, examined_through](StoreReader& store) {
+        return store.scan_inbox(id, handle, examined_through);
+      };
+      auto scan = co_await run_on_reader(*queue, std::move(check));
+      if (scan) examined_through = scan->examined_through;
+      // A failed check counts as "may have something".
+      if (!scan || scan->has_events()) {
+        if (!co_await callback()) co_return;
+      } else if (scan->found) {
+        quiet_label = std::move(scan->label);
+      }
     }
     if (co_await commits.changed() == WatchEvent::closed) co_return;
     commits.borrow_and_update();

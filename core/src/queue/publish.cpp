@@ -71,9 +71,10 @@ asio::awaitable<Result<PublishOutput>> queue_publish(const Queue& queue, const J
   // Raised after the commit, so that every woken waiter finds the message,
   // and by the store task itself: a message that committed wakes its waiters
   // even when the request that published it was cancelled meanwhile.
-  auto announce = [signals = queue.signals()](const Result<PublishOutcome>& outcome) {
+  auto announce = [signals = queue.signals(), labels = CommittedLabels{sender, recipient}](
+                      const Result<PublishOutcome>& outcome) {
     if (outcome && outcome->commit) {
-      signals->raise_commit_signal(outcome->commit->stream_id, outcome->commit->sequence);
+      signals->raise_commit_signal(outcome->commit->stream_id, outcome->commit->sequence, labels);
     }
   };
   auto published = co_await run_on_writer(queue, std::move(operation), std::move(announce));

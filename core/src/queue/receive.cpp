@@ -32,6 +32,37 @@ asio::awaitable<Result<SealOutcome>> seal_receive_batch(const ReceiveRequest& re
   co_return co_await run_on_writer(*request.writer_lane, request.writer, std::move(operation));
 }
 
+// Whether a commit may have brought the waiting receive something: a pending
+// batch or a deliverable message past what it examined. Moves the examined
+// position. A failed look, or a subscription the reader no longer finds,
+// answers yes: the seal then decides, as it always did.
+asio::awaitable<bool> may_have_events(ReceiveRequest& request) {
+  auto look = [id = request.claim.subscription_id, handle = request.claim.handle,
+               examined = request.examined_through](StoreReader& store) {
+    return store.scan_inbox(id, handle, examined);
+  };
+  auto scan = co_await run_on_reader(*request.reader_lane, request.reader, std::move(look));
+  if (!scan || !scan->found) co_return true;
+  request.examined_through = scan->examined_through;
+  request.label = std::move(scan->label);
+  co_return scan->has_events();
+}
+
+// Whether the labels of the commits since the examined position rule them
+// all out, with no look in the store. Sound only while nothing was pending
+// or deliverable at the last look: a batch can only be sealed from a
+// deliverable message, so none can have appeared without one of those
+// commits. Every turn that goes on waiting leaves the receive in that state.
+bool commits_bring_nothing(ReceiveRequest& request) {
+  if (!request.label) return false;
+  const auto through = request.signals->commits_without_any_for(
+      request.claim.stream_id, static_cast<std::uint64_t>(request.examined_through),
+      *request.label);
+  if (!through) return false;
+  request.examined_through = static_cast<std::int64_t>(*through);
+  return true;
+}
+
 // The finished result for a seal's outcome; `ended_by` is reported for a
 // newly sealed batch.
 asio::awaitable<Result<Json>> send_receive_batch(const ReceiveRequest& request,
@@ -147,8 +178,10 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
       .request_id = request_id,
       .with_result_type = with_result_type,
       .writer = queue.writer(),
+      .reader = queue.reader(),
       .signals = signals,
       .writer_lane = &queue.writer_lane(),
+      .reader_lane = &queue.reader_lane(),
       .commits = std::move(commits),
       .takeovers = std::move(takeovers),
   });
@@ -185,8 +218,13 @@ asio::awaitable<Result<Json>> wait_for_commit(std::shared_ptr<ReceiveRequest> re
       continue;
     }
     if (!receive.commits.has_changed()) co_return fail(internal_error("the commit signal closed"));
-    // Marked seen before the attempt: a commit during it wakes the next turn.
+    // Marked seen before the look: a commit during it, or during the
+    // attempt, wakes the next turn.
     receive.commits.borrow_and_update();
+    if (commits_bring_nothing(receive)) continue;
+    const bool worth_sealing = co_await may_have_events(receive);
+    if (cancellation.is_cancelled()) co_return fail(cancelled_error());
+    if (!worth_sealing) continue;
     auto sealed = co_await seal_receive_batch(receive);
     if (cancellation.is_cancelled()) co_return fail(cancelled_error());
     if (!sealed) co_return fail(std::move(sealed).error());

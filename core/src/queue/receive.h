@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,13 +40,21 @@ struct ReceiveRequest {
   RequestId request_id;
   bool with_result_type;
   std::shared_ptr<WriterSide> writer;
+  std::shared_ptr<ReaderSide> reader;
   std::shared_ptr<QueueSignals> signals;
   BlockingLane* writer_lane;
+  BlockingLane* reader_lane;
   // Subscribed before the first look at the store: a commit after that look
   // still wakes the wait.
   CommitReceiver commits;
   // Subscribed after this receive's own raise: it never wakes on it.
   TakeoverReceiver takeovers;
+  // The wait's own position: nothing up to it was deliverable, and the
+  // stored committed_sequence may lag behind it until the next seal.
+  std::int64_t examined_through = 0;
+  // The subscription's label, once a look in the store has found it: with
+  // it, commits whose labels rule them out need no look.
+  std::optional<std::string> label{};
 };
 
 struct ReceiveOutcome {
@@ -70,7 +80,10 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
 
 // Waits for a commit that brings this receive a batch (ended_by commit, or
 // pending_batch), and ends superseded when a newer receive takes the
-// subscription or it is deleted. Counts as a waiting receive on the
+// subscription or it is deleted. A commit first is judged by the labels the
+// commit signal holds, else by a look on the reader; only when the inbox has
+// a pending batch or a deliverable message (or the look fails) does the
+// writer seal and send, so a commit that brings nothing costs no write. Counts as a waiting receive on the
 // subscription until it ends in any way, including being dropped. Looks at
 // `cancellation` before anything else, every time it wakes: cancelled, it
 // ends with request_cancelled "receive request was cancelled" (a store step

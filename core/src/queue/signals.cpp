@@ -1,5 +1,6 @@
 #include "queue/signals.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -9,14 +10,60 @@ std::shared_ptr<QueueSignals> QueueSignals::create() {
   return std::shared_ptr<QueueSignals>(new QueueSignals());
 }
 
-void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence) {
-  std::lock_guard lock(commit_mutex_);
-  commits_.try_emplace(stream_id, std::uint64_t{0}).first->second.send_if_greater(sequence);
+QueueSignals::CommitChannel& QueueSignals::commit_channel(std::int64_t stream_id) {
+  return commits_.try_emplace(stream_id).first->second;
+}
+
+void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
+                                       std::optional<CommittedLabels> labels) {
+  Watch<std::uint64_t>* watch = nullptr;
+  {
+    std::lock_guard lock(commit_mutex_);
+    auto& channel = commit_channel(stream_id);
+    // The labels go in before the value moves: a waiter woken by the raise
+    // finds them.
+    if (!labels) {
+      channel.recent.clear();
+    } else if (sequence > channel.watch.value()) {
+      channel.recent.push_back(RecentCommit{sequence, std::move(*labels)});
+      if (channel.recent.size() > kRecentCommits) channel.recent.pop_front();
+    }
+    watch = &channel.watch;
+  }
+  // Outside the registry lock, which every woken waiter takes at once to
+  // read the labels. Channels are never removed, and map nodes stay put.
+  watch->send_if_greater(sequence);
 }
 
 CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
   std::lock_guard lock(commit_mutex_);
-  return commits_.try_emplace(stream_id, std::uint64_t{0}).first->second.subscribe();
+  return commit_channel(stream_id).watch.subscribe();
+}
+
+std::optional<std::uint64_t> QueueSignals::commits_without_any_for(std::int64_t stream_id,
+                                                                   std::uint64_t after,
+                                                                   std::string_view label) const {
+  std::lock_guard lock(commit_mutex_);
+  auto entry = commits_.find(stream_id);
+  if (entry == commits_.end()) return std::nullopt;
+  const auto& channel = entry->second;
+  // A raise in progress may have put its labels in without moving the value
+  // yet: they count, and its wake will find nothing new.
+  std::uint64_t newest = channel.watch.value();
+  if (!channel.recent.empty()) newest = std::max(newest, channel.recent.back().sequence);
+  if (newest <= after) return after;
+  // Every sequence from after + 1 to the newest must be held, in order.
+  std::uint64_t next = after + 1;
+  for (const auto& commit : channel.recent) {
+    if (commit.sequence < next) continue;
+    if (commit.sequence != next) return std::nullopt;
+    if (is_deliverable_to(commit.labels.sender, commit.labels.recipient, label)) {
+      return std::nullopt;
+    }
+    ++next;
+  }
+  if (next != newest + 1) return std::nullopt;
+  return newest;
 }
 
 Watch<std::int64_t>& QueueSignals::takeover_channel(std::string_view handle) {
@@ -79,7 +126,7 @@ HandleSet QueueSignals::waiting_subscription_ids() const {
 std::size_t QueueSignals::commit_waiter_count(std::int64_t stream_id) const {
   std::lock_guard lock(commit_mutex_);
   auto entry = commits_.find(stream_id);
-  return entry == commits_.end() ? 0 : entry->second.waiter_count();
+  return entry == commits_.end() ? 0 : entry->second.watch.waiter_count();
 }
 
 }  // namespace tolvarine

@@ -5,7 +5,8 @@
 // - Commit signals, one per stream: the highest committed sequence announced
 //   for the stream. Raised by a publish that stored a new message, after its
 //   transaction committed; watched by waiting receives and inbox watchers.
-//   Never removed.
+//   Never removed. Each keeps the labels of its last few commits, so that a
+//   woken waiter can tell without a read that they brought it nothing.
 // - Takeover signals, one per subscription: the highest owner generation
 //   announced for it. Raised by every receive that takes the subscription
 //   over; retired when the subscription is deleted, which first raises the
@@ -24,10 +25,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +43,12 @@ namespace tolvarine {
 using CommitReceiver = Watch<std::uint64_t>::Receiver;
 using TakeoverReceiver = Watch<std::int64_t>::Receiver;
 
+// The labels a committed message was stored with.
+struct CommittedLabels {
+  std::optional<std::string> sender;
+  std::optional<std::string> recipient;
+};
+
 // The takeover value of a deleted subscription.
 inline constexpr std::int64_t kRetiredGeneration = std::numeric_limits<std::int64_t>::max();
 
@@ -49,9 +58,18 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
  public:
   static std::shared_ptr<QueueSignals> create();
 
-  void raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence);
+  // The message's labels as stored; a raise without them leaves its commit
+  // unknown here, and waiters then look in the store.
+  void raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
+                           std::optional<CommittedLabels> labels = std::nullopt);
   // A receiver that has seen the current value: only later raises wake it.
   CommitReceiver watch_commit_signal(std::int64_t stream_id);
+  // When every commit raised after `after` is still held here with its labels
+  // and none is deliverable to `label`: the sequence of the newest raised
+  // (`after` itself when none came since). Nothing when that cannot be told
+  // without a look in the store.
+  std::optional<std::uint64_t> commits_without_any_for(std::int64_t stream_id, std::uint64_t after,
+                                                       std::string_view label) const;
 
   void raise_takeover_signal(std::string_view handle, std::int64_t owner_generation);
   TakeoverReceiver watch_takeover_signal(std::string_view handle);
@@ -80,9 +98,22 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
   template <class T>
   using ByHandle = std::unordered_map<std::string, T, HandleHash, std::equal_to<>>;
 
+  struct RecentCommit {
+    std::uint64_t sequence;
+    CommittedLabels labels;
+  };
+  struct CommitChannel {
+    Watch<std::uint64_t> watch{0};
+    // The newest commits with known labels, oldest first, at most
+    // kRecentCommits; cleared by a raise without labels.
+    std::deque<RecentCommit> recent;
+  };
+  static constexpr std::size_t kRecentCommits = 16;
+  CommitChannel& commit_channel(std::int64_t stream_id);
+
   // Streams are never deleted, so their row ids are never reused.
   mutable std::mutex commit_mutex_;
-  std::unordered_map<std::int64_t, Watch<std::uint64_t>> commits_;
+  std::unordered_map<std::int64_t, CommitChannel> commits_;
   mutable std::mutex takeover_mutex_;
   ByHandle<Watch<std::int64_t>> takeovers_;
   mutable std::mutex waiting_mutex_;

@@ -83,11 +83,16 @@ asio::awaitable<std::invoke_result_t<Op&, StoreWriter&>> run_on_writer(const Que
 }
 
 template <class Op>
+asio::awaitable<std::invoke_result_t<Op&, StoreReader&>> run_on_reader(
+    BlockingLane& lane, std::shared_ptr<ReaderSide> reader, Op operation) {
+  return detail::run_on_side<StoreReader>(lane, std::move(reader), std::move(operation),
+                                          detail::NoAnnouncement{}, "the reader task failed: ");
+}
+
+template <class Op>
 asio::awaitable<std::invoke_result_t<Op&, StoreReader&>> run_on_reader(const Queue& queue,
                                                                        Op operation) {
-  return detail::run_on_side<StoreReader>(queue.reader_lane(), queue.reader(),
-                                          std::move(operation), detail::NoAnnouncement{},
-                                          "the reader task failed: ");
+  return run_on_reader(queue.reader_lane(), queue.reader(), std::move(operation));
 }
 
 }  // namespace tolvarine

@@ -5,7 +5,7 @@
 // subscription's stream, it was not sent under the subscription's own label
 // (sender_label NULL or different), and it is for everyone or for that label
 // (recipient_label NULL or equal). Sealing, batch reloads, has_more and
-// inbox_has_events all apply this one rule.
+// scan_inbox all apply this one rule.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "store/reads.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -117,19 +118,37 @@ Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view
   return std::optional<AgentBinding>(AgentBinding{select.text(0), select.text(1), select.text(2)});
 }
 
-Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id,
-                              std::string_view handle) {
+Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::string_view handle,
+                             std::int64_t examined_through) {
+  // One statement, so that the stream's end and the scan see the same
+  // snapshot: a message committed after it is past examined_through. The scan
+  // walks the primary key from the later of the two positions and stops at
+  // the first deliverable message.
   TOLVARINE_ASSIGN(
       auto select,
-      db.query("SELECT EXISTS (SELECT 1 FROM batches b JOIN subscriptions s ON s.id = "
-               "b.subscription_id WHERE s.id = ?1 AND s.handle = ?2 AND b.acked_at IS NULL) OR "
-               "EXISTS (SELECT 1 FROM events e JOIN subscriptions s ON s.stream_id = e.stream_id "
-               "WHERE s.id = ?1 AND s.handle = ?2 AND e.sequence > s.committed_sequence AND "
-               "(e.sender_label IS NULL OR e.sender_label != s.label) AND (e.recipient_label IS "
-               "NULL OR e.recipient_label = s.label))",
-               subscription_id, handle));
-  TOLVARINE_TRY(select.step_row());
-  return select.int64(0) != 0;
+      db.query("SELECT s.committed_sequence, s.label, EXISTS (SELECT 1 FROM batches b WHERE "
+               "b.subscription_id = s.id AND b.acked_at IS NULL), (SELECT e.sequence FROM events "
+               "e WHERE e.stream_id = s.stream_id AND e.sequence > MAX(s.committed_sequence, ?3) "
+               "AND (e.sender_label IS NULL OR e.sender_label != s.label) AND (e.recipient_label "
+               "IS NULL OR e.recipient_label = s.label) ORDER BY e.sequence LIMIT 1), (SELECT "
+               "t.last_sequence FROM streams t WHERE t.id = s.stream_id) FROM subscriptions s "
+               "WHERE s.id = ?1 AND s.handle = ?2",
+               subscription_id, handle, examined_through));
+  InboxScan scan;
+  scan.examined_through = examined_through;
+  TOLVARINE_ASSIGN(const bool row, select.step());
+  if (!row) return scan;
+  scan.found = true;
+  scan.label = select.text(1);
+  scan.pending_batch = select.int64(2) != 0;
+  const std::int64_t start = std::max(select.int64(0), examined_through);
+  if (!select.is_null(3)) {
+    scan.first_deliverable = select.int64(3);
+    scan.examined_through = *scan.first_deliverable - 1;
+  } else {
+    scan.examined_through = std::max(start, select.int64(4));
+  }
+  return scan;
 }
 
 Result<SubscriptionRef> subscription_by_handle(Database& db, std::string_view handle) {

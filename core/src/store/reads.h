@@ -21,10 +21,11 @@ Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view str
                                               std::uint64_t limit,
                                               const HandleSet& waiting);
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent);
-// False also when the row id now belongs to another subscription than the
-// one with `handle` (row ids are reused after a delete).
-Result<bool> inbox_has_events(Database& db, std::int64_t subscription_id,
-                              std::string_view handle);
+// The inbox past `examined_through`; not found also when the row id now
+// belongs to another subscription than the one with `handle` (row ids are
+// reused after a delete).
+Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::string_view handle,
+                             std::int64_t examined_through);
 Result<SubscriptionRef> subscription_by_handle(Database& db, std::string_view handle);
 
 // subscription_not_found "no subscription has an inbox at that address": an

@@ -32,6 +32,15 @@ struct StreamCommit {
   std::uint64_t sequence;
 };
 
+// The deliverability rule on a message's labels: not sent under the
+// subscription's own label, and for everyone or for that label. The store's
+// queries apply the same rule in SQL; a test holds the two together.
+inline bool is_deliverable_to(const std::optional<std::string>& sender,
+                              const std::optional<std::string>& recipient,
+                              std::string_view label) {
+  return (!sender || *sender != label) && (!recipient || *recipient == label);
+}
+
 struct PublishOutcome {
   std::optional<StreamCommit> commit;  // only when a new message was stored
   PublishResult result;
@@ -97,6 +106,25 @@ struct HandleHash {
 // Subscription handles. Unlike row ids, which SQLite hands out again after a
 // delete, a handle names one subscription for good.
 using HandleSet = std::unordered_set<std::string, HandleHash, std::equal_to<>>;
+
+// What the reader finds in a subscription's inbox past a position its
+// watcher has already examined. A message's sender and recipient labels never
+// change, so one found not deliverable stays so: the examined position only
+// moves forward, and each look costs only the messages stored since the last.
+struct InboxScan {
+  // Some subscription still has both the row id and the handle.
+  bool found = false;
+  bool pending_batch = false;
+  // The first deliverable message past both the examined position and the
+  // stored committed_sequence.
+  std::optional<std::int64_t> first_deliverable;
+  // Nothing at or before this sequence (and after committed_sequence) is
+  // deliverable: the position to pass to the next look.
+  std::int64_t examined_through = 0;
+  std::string label;  // the subscription's, when found
+
+  bool has_events() const { return found && (pending_batch || first_deliverable.has_value()); }
+};
 
 struct SubscriptionRef {
   std::int64_t subscription_id;

@@ -174,9 +174,10 @@ Result<std::optional<AgentBinding>> StoreConnection::agent_binding(std::string_v
   return tolvarine::agent_binding(*db_, agent);
 }
 
-Result<bool> StoreConnection::inbox_has_events(std::int64_t subscription_id,
-                                               std::string_view handle) {
-  return tolvarine::inbox_has_events(*db_, subscription_id, handle);
+Result<InboxScan> StoreConnection::scan_inbox(std::int64_t subscription_id,
+                                              std::string_view handle,
+                                              std::int64_t examined_through) {
+  return tolvarine::scan_inbox(*db_, subscription_id, handle, examined_through);
 }
 
 Result<SubscriptionRef> StoreConnection::subscription_by_handle(std::string_view handle) {

@@ -57,7 +57,8 @@ class StoreConnection final : public StoreWriter, public StoreReader {
       std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
       const HandleSet& waiting) override;
   Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) override;
-  Result<bool> inbox_has_events(std::int64_t subscription_id, std::string_view handle) override;
+  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
+                               std::int64_t examined_through) override;
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override;
 
   // The connection underneath, for tests and benchmarks that look at the

@@ -30,11 +30,12 @@ class StoreReader {
       const HandleSet& waiting) = 0;
   // The subscription the agent endpoint followed last, if it still exists.
   virtual Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) = 0;
-  // A pending batch or a deliverable message exists; false when no
-  // subscription has both this id and this handle (a watcher that outlived its
-  // subscription must not report on a newer one that reuses the row id).
-  virtual Result<bool> inbox_has_events(std::int64_t subscription_id,
-                                        std::string_view handle) = 0;
+  // Whether a pending batch or a deliverable message past `examined_through`
+  // exists, and how far nothing deliverable was found; not found when no
+  // subscription has both this id and this handle (a watcher that outlived
+  // its subscription must not report on a newer one that reuses the row id).
+  virtual Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
+                                       std::int64_t examined_through) = 0;
   // subscription_not_found "no subscription has an inbox at that address".
   virtual Result<SubscriptionRef> subscription_by_handle(std::string_view handle) = 0;
 };

@@ -83,9 +83,10 @@ Result<std::optional<AgentBinding>> DelegatingStore::agent_binding(std::string_v
   return inner_->agent_binding(agent);
 }
 
-Result<bool> DelegatingStore::inbox_has_events(std::int64_t subscription_id,
-                                               std::string_view handle) {
-  return inner_->inbox_has_events(subscription_id, handle);
+Result<InboxScan> DelegatingStore::scan_inbox(std::int64_t subscription_id,
+                                              std::string_view handle,
+                                              std::int64_t examined_through) {
+  return inner_->scan_inbox(subscription_id, handle, examined_through);
 }
 
 Result<SubscriptionRef> DelegatingStore::subscription_by_handle(std::string_view handle) {
