@@ -374,17 +374,23 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   auto wait = start_wait(waiting);
   parked();
 
-  // The first commit is looked at in the store; the look tells the
-  // subscription's label, and later commits are ruled out by their labels.
+  // Commits that its label rules out do not even wake the wait.
   const std::pair<const char*, Json> elsewhere[] = {
       {"own", Json{{"from", "me"}}}, {"for-you", Json{{"to", "you"}}}, {"for-you-too", Json{{"from", "me"}, {"to", "you"}}}};
   for (const auto& [key, labels] : elsewhere) {
     must_publish("s", key, labels);
     parked();
   }
-  EXPECT_EQ(reader_->looks(), 1);
+  EXPECT_EQ(reader_->looks(), 0);
   EXPECT_EQ(writer_->seals, 1);
-  // The stored position lags; the wait's own has moved.
+
+  // A commit whose labels are unknown here wakes it; the look finds nothing
+  // deliverable, so it takes no write, and the stored position lags while
+  // the wait's own moves.
+  signals().raise_commit_signal(stream_id_, 4);
+  wait_until([&] { return reader_->looks() == 1; }, "the look");
+  parked();
+  EXPECT_EQ(writer_->seals, 1);
   EXPECT_EQ(stored_position(), 1);
   EXPECT_EQ(waiting->examined_through, 4);
 
@@ -406,7 +412,9 @@ TEST_F(QueueReceiveLookTest, ACommitBetweenTheLookAndTheNextWaitStillWakesIt) {
 
   reader_->hold();
   must_publish("s", "for-you", Json{{"to", "you"}});
-  // The look has read the store and found nothing; the wait is not parked.
+  // Raised again without its labels, so that it wakes the wait: the look has
+  // read the store and found nothing; the wait is not parked.
+  signals().raise_commit_signal(stream_id_, 1);
   wait_until([&] { return reader_->looks() == 1; }, "the first look");
   must_publish("s", "for-me", Json{{"to", "me"}});
   reader_->release();

@@ -35,6 +35,54 @@ TEST(QueueSignals, CommitSignalsOnlyRise) {
   EXPECT_EQ(late.borrow_and_update(), std::uint64_t{1} << 63);
 }
 
+// A receive waiting under a label is woken by the commits it could be
+// delivered, and by raises whose labels are unknown; never by a message for
+// another label or by its own.
+TEST(QueueSignals, LabelChannelsWakeOnlyForWhatTheLabelMayBeDelivered) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> sender;
+    std::optional<std::string> recipient;
+    bool known;
+    bool wakes_me;
+  };
+  const Case cases[] = {
+      {"for everyone", std::nullopt, std::nullopt, true, true},
+      {"from another, for everyone", "you", std::nullopt, true, true},
+      {"from me, for everyone", "me", std::nullopt, true, false},
+      {"for me", std::nullopt, "me", true, true},
+      {"from another, for me", "you", "me", true, true},
+      {"from me, for me", "me", "me", true, false},
+      {"for another", std::nullopt, "you", true, false},
+      {"from me, for another", "me", "you", true, false},
+      {"labels unknown", std::nullopt, std::nullopt, false, true},
+  };
+  auto signals = QueueSignals::create();
+  auto me = signals->watch_commits_for(1, "me");
+  auto me_on_other_stream = signals->watch_commits_for(2, "me");
+  auto everything = signals->watch_commit_signal(1);
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    ++sequence;
+    std::optional<CommittedLabels> labels;
+    if (c.known) labels = CommittedLabels{c.sender, c.recipient};
+    signals->raise_commit_signal(1, sequence, labels);
+    EXPECT_EQ(me.has_changed(), c.wakes_me) << c.name;
+    if (c.wakes_me) {
+      EXPECT_EQ(me.borrow_and_update(), sequence) << c.name;
+    }
+    EXPECT_TRUE(everything.has_changed()) << c.name;
+    everything.borrow_and_update();
+    EXPECT_FALSE(me_on_other_stream.has_changed()) << c.name;
+  }
+  // A second receiver of the same label shares the channel, and counts as
+  // a parked waiter of the stream only while it waits.
+  auto again = signals->watch_commits_for(1, "me");
+  signals->raise_commit_signal(1, ++sequence, CommittedLabels{std::nullopt, "me"});
+  EXPECT_TRUE(again.has_changed());
+  EXPECT_EQ(signals->commit_waiter_count(1), 0u);
+}
+
 TEST(QueueSignals, CommitLabelsRuleOutOnlyWhatTheyCoverWholly) {
   auto signals = QueueSignals::create();
   const auto labels = [](std::optional<std::string> sender, std::optional<std::string> recipient) {

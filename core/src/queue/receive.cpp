@@ -161,7 +161,8 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
   auto announce = [signals = queue.signals(), watched](const Result<ClaimOutcome>& claimed) {
     if (!claimed) return;
     signals->raise_takeover_signal(claimed->handle, claimed->owner_generation);
-    watched->emplace(ClaimSignals{.commits = signals->watch_commit_signal(claimed->stream_id),
+    watched->emplace(ClaimSignals{.commits = signals->watch_commits_for(claimed->stream_id,
+                                                                        claimed->label),
                                   .takeovers = signals->watch_takeover_signal(claimed->handle)});
   };
   auto claimed = co_await run_on_writer(queue, std::move(claim), std::move(announce));

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tolvarine {
 
 std::shared_ptr<QueueSignals> QueueSignals::create() {
@@ -16,10 +18,26 @@ QueueSignals::CommitChannel& QueueSignals::commit_channel(std::int64_t stream_id
 
 void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
                                        std::optional<CommittedLabels> labels) {
-  Watch<std::uint64_t>* watch = nullptr;
+  boost::container::small_vector<Watch<std::uint64_t>*, 4> woken;
   {
     std::lock_guard lock(commit_mutex_);
     auto& channel = commit_channel(stream_id);
+    woken.push_back(&channel.watch);
+    if (!labels) {
+      for (auto& [label, watch] : channel.for_label) woken.push_back(&watch);
+    } else if (labels->recipient) {
+      // Deliverable to its recipient alone, and not even to it when it sent
+      // the message itself.
+      auto entry = channel.for_label.find(*labels->recipient);
+      if (entry != channel.for_label.end() &&
+          is_deliverable_to(labels->sender, labels->recipient, entry->first)) {
+        woken.push_back(&entry->second);
+      }
+    } else {
+      for (auto& [label, watch] : channel.for_label) {
+        if (is_deliverable_to(labels->sender, labels->recipient, label)) woken.push_back(&watch);
+      }
+    }
     // The labels go in before the value moves: a waiter woken by the raise
     // finds them.
     if (!labels) {
@@ -28,16 +46,23 @@ void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t seq
       channel.recent.push_back(RecentCommit{sequence, std::move(*labels)});
       if (channel.recent.size() > kRecentCommits) channel.recent.pop_front();
     }
-    watch = &channel.watch;
   }
   // Outside the registry lock, which every woken waiter takes at once to
   // read the labels. Channels are never removed, and map nodes stay put.
-  watch->send_if_greater(sequence);
+  for (auto* watch : woken) watch->send_if_greater(sequence);
 }
 
 CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
   std::lock_guard lock(commit_mutex_);
   return commit_channel(stream_id).watch.subscribe();
+}
+
+CommitReceiver QueueSignals::watch_commits_for(std::int64_t stream_id, std::string_view label) {
+  std::lock_guard lock(commit_mutex_);
+  auto& labelled = commit_channel(stream_id).for_label;
+  auto entry = labelled.find(label);
+  if (entry == labelled.end()) entry = labelled.try_emplace(std::string(label), std::uint64_t{0}).first;
+  return entry->second.subscribe();
 }
 
 std::optional<std::uint64_t> QueueSignals::commits_without_any_for(std::int64_t stream_id,
@@ -126,7 +151,10 @@ HandleSet QueueSignals::waiting_subscription_ids() const {
 std::size_t QueueSignals::commit_waiter_count(std::int64_t stream_id) const {
   std::lock_guard lock(commit_mutex_);
   auto entry = commits_.find(stream_id);
-  return entry == commits_.end() ? 0 : entry->second.watch.waiter_count();
+  if (entry == commits_.end()) return 0;
+  std::size_t count = entry->second.watch.waiter_count();
+  for (const auto& [label, watch] : entry->second.for_label) count += watch.waiter_count();
+  return count;
 }
 
 }  // namespace tolvarine

@@ -6,7 +6,10 @@
 //   for the stream. Raised by a publish that stored a new message, after its
 //   transaction committed; watched by waiting receives and inbox watchers.
 //   Never removed. Each keeps the labels of its last few commits, so that a
-//   woken waiter can tell without a read that they brought it nothing.
+//   woken waiter can tell without a read that they brought it nothing, and
+//   has a channel per label that only commits deliverable to that label raise
+//   (and raises without labels), so that a message for one of many waiting
+//   receives wakes that one alone.
 // - Takeover signals, one per subscription: the highest owner generation
 //   announced for it. Raised by every receive that takes the subscription
 //   over; retired when the subscription is deleted, which first raises the
@@ -64,6 +67,10 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
                            std::optional<CommittedLabels> labels = std::nullopt);
   // A receiver that has seen the current value: only later raises wake it.
   CommitReceiver watch_commit_signal(std::int64_t stream_id);
+  // The same for one subscription's label: only later raises whose commit is
+  // deliverable to `label`, or whose labels are unknown, wake it. Its value
+  // may stay behind the stream's.
+  CommitReceiver watch_commits_for(std::int64_t stream_id, std::string_view label);
   // When every commit raised after `after` is still held here with its labels
   // and none is deliverable to `label`: the sequence of the newest raised
   // (`after` itself when none came since). Nothing when that cannot be told
@@ -107,6 +114,10 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
     // The newest commits with known labels, oldest first, at most
     // kRecentCommits; cleared by a raise without labels.
     std::deque<RecentCommit> recent;
+    // Made by the first receive that waits under a label and kept: there are
+    // no more of them than the stream has had subscriptions, and map nodes
+    // stay put, so a raise can wake them outside the lock.
+    ByHandle<Watch<std::uint64_t>> for_label;
   };
   static constexpr std::size_t kRecentCommits = 16;
   CommitChannel& commit_channel(std::int64_t stream_id);

@@ -37,9 +37,11 @@ Result<ClaimOutcome> claim_receive(Database& db, std::string_view handle,
   TOLVARINE_ASSIGN(auto transaction, WriteTransaction::begin(db));
   std::int64_t subscription_id = 0;
   std::int64_t stream_id = 0;
+  std::string label;
   {
-    TOLVARINE_ASSIGN(auto select,
-                     db.query("SELECT id, stream_id FROM subscriptions WHERE handle = ?1", handle));
+    TOLVARINE_ASSIGN(auto select, db.query("SELECT id, stream_id, label FROM subscriptions "
+                                           "WHERE handle = ?1",
+                                           handle));
     TOLVARINE_ASSIGN(const bool found, select.step());
     if (!found) {
       return fail(ErrorCode::subscription_not_found,
@@ -47,6 +49,7 @@ Result<ClaimOutcome> claim_receive(Database& db, std::string_view handle,
     }
     subscription_id = select.int64(0);
     stream_id = select.int64(1);
+    label = select.text(2);
   }
 
   std::optional<AckResult> ack_result;
@@ -69,7 +72,7 @@ Result<ClaimOutcome> claim_receive(Database& db, std::string_view handle,
   }
   TOLVARINE_TRY(transaction.commit());
   return ClaimOutcome{std::string(handle), std::move(ack_result), subscription_id, stream_id,
-                      generation};
+                      generation, std::move(label)};
 }
 
 Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,

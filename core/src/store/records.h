@@ -62,6 +62,7 @@ struct ClaimOutcome {
   std::int64_t subscription_id;
   std::int64_t stream_id;
   std::int64_t owner_generation;  // after the claim
+  std::string label;
 };
 
 struct PendingBatch {
