@@ -1,11 +1,13 @@
-// How long emptying the write-ahead log holds reads off, in process: four
+// How long restarting the write-ahead log holds reads off, in process: four
 // loops keep the reader connection busy with inbox checks back to back (each
 // scans the whole stream, as an inbox watcher does) while one publisher
-// commits messages for nobody, for the given time. The log keeper empties
-// the log each time its file passes the threshold; the figure is the longest
-// it held the reads off once (waiting for the read in progress included),
-// which bounds what any single read waited for it. The database is on the
-// disk, where the sync inside the hold costs what it costs in service.
+// commits messages for nobody, for the given time. The log keeper restarts
+// the log each time its file passes the threshold. The figure is the longest
+// time the reader connection sat idle for that once: reads run one after
+// another on it, so that is the most any read waited beyond the read ahead
+// of it. Beside it: how long the writer waited for the read in progress to
+// end. The database is on the disk, where the sync inside the hold costs
+// what it costs in service.
 //
 // Usage: queue_log_hold_bench [seconds]   (default 30)
 #include <stdlib.h>
@@ -54,6 +56,24 @@ asio::awaitable<void> read_loop(const Queue& queue, std::int64_t id, std::string
   }
 }
 
+asio::awaitable<std::string> prepare(const Queue& queue) {
+  const Json stream{{"action", "create"}, {"name", "load"}};
+  if (!co_await queue_stream(queue, stream)) die("cannot create the stream");
+  const Json subscription{{"action", "create"}, {"stream", "load"}, {"label", "me"}};
+  auto created = co_await queue_subscription(queue, subscription);
+  if (!created) die(created.error().message);
+  co_return created->at("handle").get<std::string>();
+}
+
+asio::awaitable<void> publish(const Queue& queue, long n, std::string pad) {
+  const Json arguments{{"stream", "load"},
+                       {"idempotency_key", "k" + std::to_string(n)},
+                       {"to", "nobody"},
+                       {"payload", {{"n", n}, {"pad", std::move(pad)}}}};
+  auto published = co_await queue_publish(queue, arguments);
+  if (!published) die(published.error().message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +84,7 @@ int main(int argc, char** argv) {
   long publishes = 0;
   std::uint64_t restarts = 0;
   double longest_hold_ms = 0;
+  double longest_reader_wait_ms = 0;
   double peak_mib = 0;
   Shared shared;
   {
@@ -71,14 +92,7 @@ int main(int argc, char** argv) {
     auto opened = open_queue(folder + "/queue.db", runtime.store_lanes());
     if (!opened) die(opened.error());
     const auto queue = *opened;
-    auto prepare = [&]() -> asio::awaitable<std::string> {
-      if (!co_await queue_stream(*queue, Json{{"action", "create"}, {"name", "load"}})) die("no stream");
-      auto created =
-          co_await queue_subscription(*queue, Json{{"action", "create"}, {"stream", "load"}, {"label", "me"}});
-      if (!created) die(created.error().message);
-      co_return created->at("handle").get<std::string>();
-    };
-    const std::string handle = runtime.block_on(prepare());
+    const std::string handle = runtime.block_on(prepare(*queue));
     std::int64_t id = 0;
     {
       auto& reader = *queue->reader();
@@ -95,18 +109,10 @@ int main(int argc, char** argv) {
                      [done](std::exception_ptr) { done->set_value(); });
     }
     const std::string log = folder + "/queue.db-wal";
-    const std::string pad(400, 'p');
+    const std::string pad(4000, 'p');
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
-      auto publish = [&]() -> asio::awaitable<void> {
-        const Json arguments{{"stream", "load"},
-                             {"idempotency_key", "k" + std::to_string(publishes)},
-                             {"to", "nobody"},
-                             {"payload", {{"n", publishes}, {"pad", pad}}}};
-        auto published = co_await queue_publish(*queue, arguments);
-        if (!published) die(published.error().message);
-      };
-      runtime.block_on(publish());
+      runtime.block_on(publish(*queue, publishes, pad));
       ++publishes;
       std::error_code error;
       const auto size = std::filesystem::file_size(log, error);
@@ -115,14 +121,17 @@ int main(int argc, char** argv) {
     shared.stop = true;
     for (auto& loop : loops) loop.wait();
     restarts = queue->writer()->log.restarts();
-    longest_hold_ms = std::chrono::duration<double, std::milli>(queue->writer()->log.longest_hold()).count();
+    const auto& keeper = queue->writer()->log;
+    longest_hold_ms = std::chrono::duration<double, std::milli>(keeper.longest_hold()).count();
+    longest_reader_wait_ms = std::chrono::duration<double, std::milli>(keeper.longest_reader_wait()).count();
   }
   std::filesystem::remove_all(folder);
 
-  std::printf("%ld publishes and %ld inbox checks in %d s; log emptied %llu times, peak %.1f MiB; "
+  std::printf("%ld publishes and %ld inbox checks in %d s; log restarted %llu times, peak %.1f MiB; "
               "slowest check (its queueing included) %.1f ms\n",
               publishes, shared.reads.load(), seconds, static_cast<unsigned long long>(restarts), peak_mib,
               static_cast<double>(shared.slowest_read_ns.load()) / 1e6);
+  std::printf("the writer waited at most %.1f ms for a read in progress to end\n", longest_reader_wait_ms);
   std::printf("bench log-restart-read-hold-ms: %.1f (goal <= 50)\n", longest_hold_ms);
   return 0;
 }

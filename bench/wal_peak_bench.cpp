@@ -55,6 +55,14 @@ std::uint64_t file_size(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
+asio::awaitable<void> create_stream(Run& run) {
+  bench::AsyncConnection client(run.io.get_executor(), run.port);
+  co_await client.connect();
+  const std::string session = co_await client.open_session("/mcp");
+  const Json arguments{{"action", "create"}, {"name", "load"}};
+  co_await client.call("/mcp", session, "stream", arguments);
+}
+
 asio::awaitable<void> create_subscriptions(Run& run, int who) {
   bench::AsyncConnection client(run.io.get_executor(), run.port);
   co_await client.connect();
@@ -118,13 +126,7 @@ int main(int argc, char** argv) {
   run.log_path = database + "-wal";
   run.handles.resize(static_cast<std::size_t>(inboxes));
   run.duration = std::chrono::seconds(seconds);
-  auto setup = [&run]() -> asio::awaitable<void> {
-    bench::AsyncConnection client(run.io.get_executor(), run.port);
-    co_await client.connect();
-    const std::string session = co_await client.open_session("/mcp");
-    co_await client.call("/mcp", session, "stream", Json{{"action", "create"}, {"name", "load"}});
-  };
-  bench::spawn(run.io.get_executor(), setup());
+  bench::spawn(run.io.get_executor(), create_stream(run));
   run.io.run();
   run.io.restart();
   for (int who = 0; who < kSetupClients; ++who) bench::spawn(run.io.get_executor(), create_subscriptions(run, who));

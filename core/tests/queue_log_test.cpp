@@ -1,5 +1,5 @@
 // The write-ahead log stays bounded under a read load that never lets go of
-// the reader connection, and a log that cannot be emptied is not tried again
+// the reader connection, and a log that cannot be restarted is not tried again
 // on every write.
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "queue/store_calls.h"
+#include "store/write_ahead_log.h"
 #include "support/delegating_store.h"
 #include "support/queue_fixture.h"
 
@@ -23,9 +24,9 @@ class CountingWriter : public DelegatingStore {
  public:
   using DelegatingStore::DelegatingStore;
 
-  Result<bool> truncate_log() override {
+  Result<bool> restart_log() override {
     ++tries;
-    return DelegatingStore::truncate_log();
+    return DelegatingStore::restart_log();
   }
 
   std::atomic<int> tries{0};
@@ -103,17 +104,18 @@ TEST_F(QueueLogTest, StaysBoundedWhileTheReaderIsNeverIdle) {
 TEST_F(QueueLogTest, ALogThatAnotherConnectionReadsIsTriedAgainOnlyAfterItGrew) {
   side().exec("BEGIN");
   EXPECT_EQ(side().integer("SELECT COUNT(*) FROM events"), 0);  // a snapshot that pins the log
-  const std::uint64_t pinned_peak = publish_for_nobody(400);
-  EXPECT_GT(pinned_peak, 4 * kRestartAbove);
+  const std::uint64_t pinned_peak = publish_for_nobody(500);
+  ASSERT_GT(pinned_peak, static_cast<std::uint64_t>(kLogSizeLimit));
   // One try per threshold of growth, not one per write.
   EXPECT_GE(writer_->tries, 1);
   EXPECT_LE(static_cast<std::uint64_t>(writer_->tries), pinned_peak / kRestartAbove + 1);
   EXPECT_EQ(queue().writer()->log.restarts(), 0u);
 
   side().exec("COMMIT");
-  publish_for_nobody(100, 400);
+  const std::uint64_t later_peak = publish_for_nobody(200, 500);
   EXPECT_GE(queue().writer()->log.restarts(), 1u);
-  EXPECT_LE(log_size(), 2 * kRestartAbove);
+  EXPECT_LE(later_peak, pinned_peak + kRestartAbove);  // the first commit after the read ended
+  EXPECT_LE(log_size(), static_cast<std::uint64_t>(kLogSizeLimit));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The write-ahead log: cut back when the file is opened, and emptied on
+// The write-ahead log: cut back when the file is opened, and restarted on
 // request only when no reader uses it.
 #include <gtest/gtest.h>
 
@@ -17,10 +17,11 @@ using testing::error_text;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// Publishes `count` messages of about 200 KiB each to stream "s".
-void publish_large(StoreConnection& writer, int count) {
+// Publishes `count` messages of about 200 KiB each to stream "s", numbered
+// from `first`.
+void publish_large(StoreConnection& writer, int count, int first = 0) {
   const std::string pad(200 * 1024, 'x');
-  for (int n = 0; n < count; ++n) {
+  for (int n = first; n < first + count; ++n) {
     const std::string payload = compact(Json{{"n", n}, {"pad", pad}});
     auto outcome = writer.publish_event(PublishRequest{
         .stream = "s",
@@ -68,7 +69,7 @@ TEST(OpenWriter, CutsBackALogLeftLargeAndKeepsWhatItHeld) {
   EXPECT_EQ(limit->int64(0), kLogSizeLimit);
 }
 
-TEST(TruncateLog, WaitsForNoReaderThenEmptiesTheFile) {
+TEST(RestartLog, WaitsForNoReaderThenStartsTheLogOverAndCutsTheFileBack) {
   TempDir dir;
   const std::string path = dir.file("log.db");
   auto writer = testing::must_open_writer(path);
@@ -77,25 +78,27 @@ TEST(TruncateLog, WaitsForNoReaderThenEmptiesTheFile) {
   SideConnection side(path);
   side.exec("BEGIN");
   EXPECT_EQ(side.integer("SELECT COUNT(*) FROM events"), 0);  // the read's snapshot
-  publish_large(*writer, 20);
+  publish_large(*writer, 60);
   const std::uint64_t grown = writer->log_size();
-  ASSERT_GT(grown, 2 * kMiB);
+  ASSERT_GT(grown, static_cast<std::uint64_t>(kLogSizeLimit) + kMiB);
 
   ASSERT_TRUE(writer->checkpoint_log());
-  auto refused = writer->truncate_log();
+  auto refused = writer->restart_log();
   ASSERT_TRUE(refused) << error_text(refused.error());
   EXPECT_FALSE(*refused);
-  EXPECT_EQ(writer->log_size(), grown);
 
   side.exec("COMMIT");
-  auto emptied = writer->truncate_log();
-  ASSERT_TRUE(emptied) << error_text(emptied.error());
-  EXPECT_TRUE(*emptied);
-  EXPECT_EQ(writer->log_size(), 0u);
-  EXPECT_EQ(side.integer("SELECT COUNT(*) FROM events"), 20);
-  // The log starts over from its beginning.
-  publish_large(*writer, 1);
-  EXPECT_LT(writer->log_size(), grown / 10);
+  auto ready = writer->restart_log();
+  ASSERT_TRUE(ready) << error_text(ready.error());
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(side.integer("SELECT COUNT(*) FROM events"), 60);
+  // The next commit starts the log over and cuts the file back; later ones
+  // fill it from its beginning instead of growing it.
+  publish_large(*writer, 1, 60);
+  EXPECT_EQ(writer->log_size(), static_cast<std::uint64_t>(kLogSizeLimit));
+  publish_large(*writer, 5, 61);
+  EXPECT_EQ(writer->log_size(), static_cast<std::uint64_t>(kLogSizeLimit));
+  EXPECT_EQ(side.integer("SELECT COUNT(*) FROM events"), 66);
 }
 
 }  // namespace

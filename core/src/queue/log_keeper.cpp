@@ -1,5 +1,6 @@
 #include "queue/log_keeper.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -21,26 +22,39 @@ void LogKeeper::after_write(StoreWriter& writer) {
   // large is tried again after it grew further, and a failing disk shows in
   // the writes themselves.
   const bool restarted = writer.checkpoint_log() && restart(writer);
-  next_try_above_ = restarted ? restart_above_ : size + restart_above_;
-  if (restarted) last_size_ = 0;
+  // The file keeps its size until the next commit starts the log over (and
+  // cuts it back when it is larger than the limit); from then on it only
+  // grows once the log has filled it again.
+  next_try_above_ = restarted ? std::max(restart_above_, size) : size + restart_above_;
 }
+
+namespace {
+
+void keep_longest(std::atomic<std::int64_t>& longest, std::chrono::steady_clock::duration took) {
+  const std::int64_t nanoseconds = std::chrono::nanoseconds(took).count();
+  if (nanoseconds > longest.load(std::memory_order_relaxed)) {
+    longest.store(nanoseconds, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
 
 bool LogKeeper::restart(StoreWriter& writer) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  Clock::time_point idle_at;
   bool restarted = false;
   {
     HoldGate::Held held(reader_->gate);
     // Taking the connection waits for the read in progress, if any: with no
     // new read let in, our reader then has no snapshot that pins the log.
     std::lock_guard idle(reader_->mutex);
-    auto truncated = writer.truncate_log();
-    restarted = truncated && *truncated;
+    idle_at = Clock::now();
+    auto done = writer.restart_log();
+    restarted = done && *done;
   }
-  const std::int64_t held_for = std::chrono::nanoseconds(Clock::now() - start).count();
-  if (held_for > longest_hold_.load(std::memory_order_relaxed)) {
-    longest_hold_.store(held_for, std::memory_order_relaxed);
-  }
+  keep_longest(longest_hold_, Clock::now() - idle_at);
+  keep_longest(longest_reader_wait_, idle_at - start);
   if (restarted) restarts_.fetch_add(1, std::memory_order_relaxed);
   return restarted;
 }

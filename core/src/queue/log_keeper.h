@@ -6,11 +6,11 @@
 // process, so the keeper makes that moment itself. After a write task, once
 // the log file has passed `restart_above` bytes, it copies back what it can
 // without holding anyone up, then shuts the reader's gate, waits for the read
-// in progress (if any) to end, empties the log and opens the gate again. Reads
-// are held off only for that last step: the few pages committed since the
-// reader's snapshot, one sync of the database, the truncation.
+// in progress (if any) to end, copies back the rest and opens the gate again;
+// the next commit starts the log over. Reads are held off only for that last
+// step: the few pages committed since the reader's snapshot and their syncs.
 //
-// When the log cannot be emptied (another process reads it, or a checkpoint
+// When the log cannot be restarted (another process reads it, or a checkpoint
 // fails) the next try waits until the file has grown by `restart_above` once
 // more, or has shrunk, so that the writes do not each pay for a try that
 // fails.
@@ -40,15 +40,19 @@ class LogKeeper {
   // On the writer's lane after a write task, with the writer's mutex held.
   void after_write(StoreWriter& writer);
 
-  // For tests and benchmarks: the logs emptied, and the longest time reads
-  // were held off for one.
+  // For tests and benchmarks: the restarts made ready; the longest time the reader
+  // connection sat idle for one (what a read waited beyond the read before
+  // it); the longest the writer waited for the read in progress to end.
   std::uint64_t restarts() const { return restarts_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds longest_hold() const {
     return std::chrono::nanoseconds(longest_hold_.load(std::memory_order_relaxed));
   }
+  std::chrono::nanoseconds longest_reader_wait() const {
+    return std::chrono::nanoseconds(longest_reader_wait_.load(std::memory_order_relaxed));
+  }
 
  private:
-  // Empties the log with reads held off; whether it did.
+  // Readies the log for a restart with reads held off; whether it did.
   bool restart(StoreWriter& writer);
 
   std::shared_ptr<ReaderSide> reader_;
@@ -57,6 +61,7 @@ class LogKeeper {
   std::uint64_t last_size_ = 0;
   std::atomic<std::uint64_t> restarts_{0};
   std::atomic<std::int64_t> longest_hold_{0};
+  std::atomic<std::int64_t> longest_reader_wait_{0};
 };
 
 }  // namespace tolvarine

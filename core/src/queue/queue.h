@@ -29,7 +29,7 @@ namespace tolvarine {
 class Queue {
  public:
   // `lanes` must outlive every task that uses the queue (the runtime's lanes).
-  // The write-ahead log is emptied once its file passes `restart_log_above`
+  // The write-ahead log is restarted once its file passes `restart_log_above`
   // bytes (see LogKeeper).
   Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
         StoreLanes& lanes, std::uint64_t restart_log_above = kRestartLogAbove);

@@ -165,7 +165,7 @@ std::uint64_t StoreConnection::log_size() { return log_file_size(*db_); }
 
 Result<void> StoreConnection::checkpoint_log() { return tolvarine::checkpoint_log(*db_); }
 
-Result<bool> StoreConnection::truncate_log() { return tolvarine::truncate_log(*db_); }
+Result<bool> StoreConnection::restart_log() { return tolvarine::restart_log(*db_); }
 
 Result<StreamResult> StoreConnection::list_streams(std::optional<std::string_view> after,
                                                    std::uint64_t limit) {

@@ -53,7 +53,7 @@ class StoreConnection final : public StoreWriter, public StoreReader {
   Result<Json> read_inbox_pending(std::string_view handle) override;
   std::uint64_t log_size() override;
   Result<void> checkpoint_log() override;
-  Result<bool> truncate_log() override;
+  Result<bool> restart_log() override;
 
   Result<StreamResult> list_streams(std::optional<std::string_view> after,
                                     std::uint64_t limit) override;

@@ -83,11 +83,11 @@ class StoreWriter {
   virtual Result<Json> read_inbox_pending(std::string_view handle) = 0;
 
   // The write-ahead log (see store/write_ahead_log.h): its file's size in
-  // bytes, a checkpoint that never waits, and one that empties the log
-  // (false while a read transaction uses it).
+  // bytes, a checkpoint that never waits, and one after which the next write
+  // restarts the log (false while a read transaction uses it).
   virtual std::uint64_t log_size() = 0;
   virtual Result<void> checkpoint_log() = 0;
-  virtual Result<bool> truncate_log() = 0;
+  virtual Result<bool> restart_log() = 0;
 };
 
 }  // namespace tolvarine

@@ -40,6 +40,6 @@ Result<void> checkpoint_log(Database& db) {
   return {};
 }
 
-Result<bool> truncate_log(Database& db) { return checkpoint(db, SQLITE_CHECKPOINT_TRUNCATE); }
+Result<bool> restart_log(Database& db) { return checkpoint(db, SQLITE_CHECKPOINT_RESTART); }
 
 }  // namespace tolvarine

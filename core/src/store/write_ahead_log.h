@@ -5,8 +5,8 @@
 // it, and its file never shrinks by itself. A reader that is never idle (our
 // reader connection under a steady read load) thus lets the file grow
 // without end. These calls are the pieces the queue puts together to prevent
-// that: the file's size, a checkpoint that never waits, and one that empties
-// the log when nobody reads from it.
+// that: the file's size, a checkpoint that never waits, and one that lets the
+// log restart when nobody reads from it.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +36,10 @@ std::uint64_t log_file_size(Database& db);
 // never waits for a reader.
 Result<void> checkpoint_log(Database& db);
 
-// Copies the whole log into the database and truncates the file to nothing.
-// False (the log stays) while any connection has a read transaction open
-// that uses the log.
-Result<bool> truncate_log(Database& db);
+// Copies the whole log into the database so that the next write starts it
+// over from its beginning (and cuts the file back to kLogSizeLimit when it
+// is larger). False (the log stays) while any connection has a read
+// transaction open that uses the log.
+Result<bool> restart_log(Database& db);
 
 }  // namespace tolvarine

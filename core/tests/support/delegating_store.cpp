@@ -72,7 +72,7 @@ std::uint64_t DelegatingStore::log_size() { return inner_->log_size(); }
 
 Result<void> DelegatingStore::checkpoint_log() { return inner_->checkpoint_log(); }
 
-Result<bool> DelegatingStore::truncate_log() { return inner_->truncate_log(); }
+Result<bool> DelegatingStore::restart_log() { return inner_->restart_log(); }
 
 Result<StreamResult> DelegatingStore::list_streams(std::optional<std::string_view> after,
                                                    std::uint64_t limit) {
