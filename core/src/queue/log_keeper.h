@@ -40,9 +40,10 @@ class LogKeeper {
   // On the writer's lane after a write task, with the writer's mutex held.
   void after_write(StoreWriter& writer);
 
-  // For tests and benchmarks: the restarts made ready; the longest time the reader
-  // connection sat idle for one (what a read waited beyond the read before
-  // it); the longest the writer waited for the read in progress to end.
+  // For tests and benchmarks: the restarts made ready; the longest time the
+  // reader connection sat idle for one (what a read waited beyond the read
+  // before it); the longest the writer waited for the read in progress to
+  // end.
   std::uint64_t restarts() const { return restarts_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds longest_hold() const {
     return std::chrono::nanoseconds(longest_hold_.load(std::memory_order_relaxed));

@@ -3,8 +3,8 @@
 //
 // It holds the two store connections, each behind its own mutex (the
 // read-write one as a StoreWriter, the read-only one as a StoreReader; see
-// store_sides.h), the
-// signal registries, and the blocking lanes on which the store operations run:
+// store_sides.h), the signal registries, and the blocking lanes on which the
+// store operations run:
 // writes on the writer's lane in arrival order, reads on the reader's, so a
 // slow commit never holds up a read. The connection sides and the signals are
 // shared handles of their own:

@@ -3,8 +3,8 @@
 // mutex and the connection stays in use.
 //
 // Reads first pass the reader's gate, which the writer shuts for the moment
-// it readies the write-ahead log for a restart (see LogKeeper); writes are followed by the
-// log keeper's look at the log.
+// it readies the write-ahead log for a restart (see LogKeeper); writes are
+// followed by the log keeper's look at the log.
 #pragma once
 
 #include <cstdint>

@@ -21,9 +21,4 @@ void HoldGate::release() {
   opened_.notify_all();
 }
 
-bool HoldGate::held() const {
-  std::lock_guard lock(mutex_);
-  return held_;
-}
-
 }  // namespace tolvarine

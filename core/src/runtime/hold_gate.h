@@ -2,9 +2,9 @@
 //
 // pass() returns at once while the gate is open and waits while it is held;
 // hold() shuts it (waiting for an earlier holder to release it first), and
-// release() opens it again and lets every waiting caller through. Blocking:
-// for the store's lane threads, never for a coroutine that could wait
-// otherwise.
+// release() opens it again and lets every waiting caller through. Blocking,
+// like the mutexes of the store's connections it stands in front of: for the
+// lane threads and the short store calls made in place.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +17,6 @@ class HoldGate {
   void pass();
   void hold();
   void release();
-  bool held() const;
 
   // Holds the gate for its own lifetime.
   class Held {
@@ -32,7 +31,7 @@ class HoldGate {
   };
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable opened_;
   bool held_ = false;
 };
