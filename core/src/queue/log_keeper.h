@@ -4,11 +4,13 @@
 // reader connection under a steady read load has a read open nearly all the
 // time: the log would grow without end. Both connections live in this
 // process, so the keeper makes that moment itself. After a write task, once
-// the log file has passed `restart_above` bytes, it copies back what it can
-// without holding anyone up, then shuts the reader's gate, waits for the read
-// in progress (if any) to end, copies back the rest and opens the gate again;
-// the next commit starts the log over. Reads are held off only for that last
-// step: the few pages committed since the reader's snapshot and their syncs.
+// the log file has passed `restart_above` bytes, it lets the read in
+// progress end (later reads then see every commit), copies the whole log back
+// into the database while reads go on, then shuts the reader's gate, waits
+// for the read in progress to end once more, marks the log for a restart and
+// opens the gate again; the next commit starts the log over. Reads are held
+// off only while the reader connection would be busy anyway, and for the
+// marking, which copies and syncs nothing.
 //
 // When the log cannot be restarted (another process reads it, or a checkpoint
 // fails) the next try waits until the file has grown by `restart_above` once
@@ -53,8 +55,12 @@ class LogKeeper {
   }
 
  private:
-  // Readies the log for a restart with reads held off; whether it did.
+  // Readies the log for a restart; whether it did.
   bool restart(StoreWriter& writer);
+  // Runs `step` with reads held off and the read in progress ended; its
+  // result.
+  template <class Step>
+  bool with_reader_idle(Step step);
 
   std::shared_ptr<ReaderSide> reader_;
   const std::uint64_t restart_above_;
