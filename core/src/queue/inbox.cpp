@@ -43,7 +43,7 @@ bool inbox_exists(const Queue& queue, std::string_view text) {
   // Runs on a worker, whose loop an escaping exception would end: a lookup
   // that breaks down answers "no such inbox" like any failed lookup.
   try {
-    std::lock_guard lock(reader.mutex);
+    auto lock = reader.use();
     return reader.store->subscription_by_handle(*handle).has_value();
   } catch (...) {
     return false;

@@ -5,9 +5,9 @@
 namespace tolvarine {
 
 Queue::Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
-             StoreLanes& lanes)
-    : writer_(std::make_shared<WriterSide>(std::move(writer))),
-      reader_(std::make_shared<ReaderSide>(std::move(reader))),
+             StoreLanes& lanes, std::uint64_t restart_log_above)
+    : reader_(std::make_shared<ReaderSide>(std::move(reader))),
+      writer_(std::make_shared<WriterSide>(std::move(writer), reader_, restart_log_above)),
       signals_(QueueSignals::create()),
       lanes_(&lanes) {}
 
@@ -22,8 +22,9 @@ Expected<std::shared_ptr<Queue>, std::string> open_queue(const std::string& path
 }
 
 std::shared_ptr<Queue> new_queue(std::unique_ptr<StoreWriter> writer,
-                                 std::unique_ptr<StoreReader> reader, StoreLanes& lanes) {
-  return std::make_shared<Queue>(std::move(writer), std::move(reader), lanes);
+                                 std::unique_ptr<StoreReader> reader, StoreLanes& lanes,
+                                 std::uint64_t restart_log_above) {
+  return std::make_shared<Queue>(std::move(writer), std::move(reader), lanes, restart_log_above);
 }
 
 }  // namespace tolvarine

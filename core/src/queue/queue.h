@@ -2,8 +2,9 @@
 // system.
 //
 // It holds the two store connections, each behind its own mutex (the
-// read-write one as a StoreWriter, the read-only one as a StoreReader), the
-// signal registries, and the blocking lanes on which the store operations run:
+// read-write one as a StoreWriter, the read-only one as a StoreReader; see
+// store_sides.h), the signal registries, and the blocking lanes on which the
+// store operations run:
 // writes on the writer's lane in arrival order, reads on the reader's, so a
 // slow commit never holds up a read. The connection sides and the signals are
 // shared handles of their own:
@@ -12,35 +13,26 @@
 // end.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/expected.h"
 #include "queue/signals.h"
+#include "queue/store_sides.h"
 #include "runtime/blocking.h"
 #include "store/store_reader.h"
 #include "store/store_writer.h"
 
 namespace tolvarine {
 
-// One store connection and the mutex that lets one operation at a time use it.
-// A failing operation releases the mutex and the connection stays in use.
-template <class Store>
-struct StoreSide {
-  explicit StoreSide(std::unique_ptr<Store> connection) : store(std::move(connection)) {}
-  std::mutex mutex;
-  std::unique_ptr<Store> store;
-};
-
-using WriterSide = StoreSide<StoreWriter>;
-using ReaderSide = StoreSide<StoreReader>;
-
 class Queue {
  public:
   // `lanes` must outlive every task that uses the queue (the runtime's lanes).
+  // The write-ahead log is restarted once its file passes `restart_log_above`
+  // bytes (see LogKeeper).
   Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
-        StoreLanes& lanes);
+        StoreLanes& lanes, std::uint64_t restart_log_above = kRestartLogAbove);
 
   const std::shared_ptr<WriterSide>& writer() const { return writer_; }
   const std::shared_ptr<ReaderSide>& reader() const { return reader_; }
@@ -49,8 +41,9 @@ class Queue {
   BlockingLane& reader_lane() const { return lanes_->reads; }
 
  private:
-  std::shared_ptr<WriterSide> writer_;
+  // The reader first: the writer's log keeper holds it.
   std::shared_ptr<ReaderSide> reader_;
+  std::shared_ptr<WriterSide> writer_;
   std::shared_ptr<QueueSignals> signals_;
   StoreLanes* lanes_;
 };
@@ -61,6 +54,7 @@ Expected<std::shared_ptr<Queue>, std::string> open_queue(const std::string& path
                                                          StoreLanes& lanes);
 
 std::shared_ptr<Queue> new_queue(std::unique_ptr<StoreWriter> writer,
-                                 std::unique_ptr<StoreReader> reader, StoreLanes& lanes);
+                                 std::unique_ptr<StoreReader> reader, StoreLanes& lanes,
+                                 std::uint64_t restart_log_above = kRestartLogAbove);
 
 }  // namespace tolvarine

@@ -16,7 +16,9 @@
 // released, with the operation's result: the place to raise the signals that
 // a committed write owes its waiters, which must not depend on the awaiting
 // request still being there. It runs before the lane starts the next write,
-// so signals are raised in the order their writes committed.
+// so signals are raised in the order their writes committed. After it, a
+// write task lets the log keeper look at the write-ahead log, and a read
+// task first waits while the keeper holds reads off (see store_sides.h).
 //
 // Build the operation as a named object first (g++ 12, see blocking.h):
 //   auto operation = [name = std::string(name)](StoreWriter& store) { ... };
@@ -45,18 +47,19 @@ struct NoAnnouncement {
   void operator()(const R&) const {}
 };
 
-template <class Store, class Op, class Announce>
+template <class Store, class Side, class Op, class Announce>
 asio::awaitable<std::invoke_result_t<Op&, Store&>> run_on_side(BlockingLane& lane,
-                                                               std::shared_ptr<StoreSide<Store>> side,
+                                                               std::shared_ptr<Side> side,
                                                                Op operation, Announce announce,
                                                                const char* failure_prefix) {
   auto task = [side = std::move(side), operation = std::move(operation),
                announce = std::move(announce)]() mutable {
     auto result = [&] {
-      std::lock_guard lock(side->mutex);
-      return operation(*side->store);
+      auto lock = side->use();
+      return operation(static_cast<Store&>(*side->store));
     }();
     announce(result);
+    side->after_use();
     return result;
   };
   auto done = co_await run_blocking(lane, std::move(task));

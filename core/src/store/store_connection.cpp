@@ -9,6 +9,7 @@
 #include "store/schema.h"
 #include "store/storage_error.h"
 #include "store/streams.h"
+#include "store/write_ahead_log.h"
 
 namespace tolvarine {
 namespace {
@@ -65,6 +66,7 @@ Expected<void, std::string> prepare_writer(Database& db) {
     return Unexpected("SQLite kept synchronous=" + *synchronous + " instead of FULL (2)");
   }
   if (auto set = db.execute_script("PRAGMA foreign_keys = ON"); !set) return set;
+  if (auto cut = cut_back_log(db); !cut) return cut;
   return db.execute_script(kSchemaScript);
 }
 
@@ -158,6 +160,12 @@ Result<Json> StoreConnection::read_inbox_bounded(std::string_view handle, const 
 Result<Json> StoreConnection::read_inbox_pending(std::string_view handle) {
   return tolvarine::read_inbox_pending(*db_, handle);
 }
+
+std::uint64_t StoreConnection::log_size() { return log_file_size(*db_); }
+
+Result<void> StoreConnection::checkpoint_log() { return tolvarine::checkpoint_log(*db_); }
+
+Result<bool> StoreConnection::restart_log() { return tolvarine::restart_log(*db_); }
 
 Result<StreamResult> StoreConnection::list_streams(std::optional<std::string_view> after,
                                                    std::uint64_t limit) {

@@ -3,7 +3,8 @@
 //
 // open_writer makes the read-write instance (the queue's StoreWriter): it
 // creates a missing file, insists on journal mode WAL and synchronous FULL
-// (both read back), enforces foreign keys and lays down the schema.
+// (both read back), enforces foreign keys, cuts back a write-ahead log left
+// large and lays down the schema.
 // open_reader makes the read-only instance (the StoreReader), opened after
 // the writer on the file that now exists. Both use a zero busy timeout: a lock
 // held by another process is reported at once as storage_busy.
@@ -50,6 +51,9 @@ class StoreConnection final : public StoreWriter, public StoreReader {
   Result<Json> read_inbox_bounded(std::string_view handle, const RequestId& id,
                                   std::uint64_t max_bytes, bool extend) override;
   Result<Json> read_inbox_pending(std::string_view handle) override;
+  std::uint64_t log_size() override;
+  Result<void> checkpoint_log() override;
+  Result<bool> restart_log() override;
 
   Result<StreamResult> list_streams(std::optional<std::string_view> after,
                                     std::uint64_t limit) override;

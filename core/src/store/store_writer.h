@@ -2,6 +2,7 @@
 // connection. Each is one "BEGIN IMMEDIATE" transaction, committed at its end
 // and rolled back when it fails, except ensure_subscription, which runs up to
 // three of the others in a row. Names, labels and bounds arrive checked.
+// Three more calls look after the write-ahead log, outside any transaction.
 //
 // The calls are synchronous and not thread-safe: the queue runs them on its
 // writer lane, one at a time, under the writer connection's mutex.
@@ -80,6 +81,13 @@ class StoreWriter {
                                           std::uint64_t max_bytes, bool extend) = 0;
   // The pending batch as it stands, sealing and counting nothing.
   virtual Result<Json> read_inbox_pending(std::string_view handle) = 0;
+
+  // The write-ahead log (see store/write_ahead_log.h): its file's size in
+  // bytes, a checkpoint that never waits, and one after which the next write
+  // restarts the log (false while a read transaction uses it).
+  virtual std::uint64_t log_size() = 0;
+  virtual Result<void> checkpoint_log() = 0;
+  virtual Result<bool> restart_log() = 0;
 };
 
 }  // namespace tolvarine

@@ -68,6 +68,12 @@ Result<Json> DelegatingStore::read_inbox_pending(std::string_view handle) {
   return inner_->read_inbox_pending(handle);
 }
 
+std::uint64_t DelegatingStore::log_size() { return inner_->log_size(); }
+
+Result<void> DelegatingStore::checkpoint_log() { return inner_->checkpoint_log(); }
+
+Result<bool> DelegatingStore::restart_log() { return inner_->restart_log(); }
+
 Result<StreamResult> DelegatingStore::list_streams(std::optional<std::string_view> after,
                                                    std::uint64_t limit) {
   return inner_->list_streams(after, limit);

@@ -37,6 +37,9 @@ class DelegatingStore : public StoreWriter, public StoreReader {
   Result<Json> read_inbox_bounded(std::string_view handle, const RequestId& id,
                                   std::uint64_t max_bytes, bool extend) override;
   Result<Json> read_inbox_pending(std::string_view handle) override;
+  std::uint64_t log_size() override;
+  Result<void> checkpoint_log() override;
+  Result<bool> restart_log() override;
 
   Result<StreamResult> list_streams(std::optional<std::string_view> after,
                                     std::uint64_t limit) override;

@@ -27,8 +27,10 @@ std::unique_ptr<StoreConnection> QueueTest::open_writer_connection() { return mu
 std::unique_ptr<StoreConnection> QueueTest::open_reader_connection() { return must_open_reader(path_); }
 
 void QueueTest::replace_queue(std::unique_ptr<StoreWriter> writer,
-                              std::unique_ptr<StoreReader> reader) {
-  queue_ = new_queue(std::move(writer), std::move(reader), runtime_.store_lanes());
+                              std::unique_ptr<StoreReader> reader,
+                              std::uint64_t restart_log_above) {
+  queue_ = new_queue(std::move(writer), std::move(reader), runtime_.store_lanes(),
+                     restart_log_above);
 }
 
 std::int64_t QueueTest::make_stream(std::string_view name) {

@@ -38,7 +38,8 @@ class QueueTest : public ::testing::Test {
   std::unique_ptr<StoreConnection> open_writer_connection();
   std::unique_ptr<StoreConnection> open_reader_connection();
   // Closes the queue and opens one over the given stores instead.
-  void replace_queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader);
+  void replace_queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> reader,
+                     std::uint64_t restart_log_above = kRestartLogAbove);
 
   // A task's value (co_spawn needs default-constructible values, which
   // Result is not, so it travels boxed).
