@@ -46,7 +46,7 @@ struct Shared {
 
 asio::awaitable<void> read_loop(const Queue& queue, std::int64_t id, std::string handle, Shared& shared) {
   while (!shared.stop) {
-    auto check = [id, handle](StoreReader& store) { return store.inbox_has_events(id, handle); };
+    auto check = [id, handle](StoreReader& store) { return store.scan_inbox(id, handle, 0); };
     const auto start = Clock::now();
     auto answer = co_await run_on_reader(queue, std::move(check));
     const std::int64_t took = std::chrono::nanoseconds(Clock::now() - start).count();

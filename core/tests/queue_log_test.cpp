@@ -67,7 +67,7 @@ class QueueLogTest : public QueueTest {
     int reads = 0;
     while (!stop) {
       auto check = [id = subscription_id_, handle = handle_](StoreReader& store) {
-        return store.inbox_has_events(id, handle);
+        return store.scan_inbox(id, handle, 0);
       };
       auto answer = co_await run_on_reader(queue(), std::move(check));
       if (!answer) co_return -1;
