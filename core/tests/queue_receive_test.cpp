@@ -367,10 +367,12 @@ class QueueReceiveLookTest : public QueueReceiveTest {
 
 TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   must_publish("s", "before", Json{{"to", "you"}});
+  // Finding nothing on the reader, the receive waits without a seal.
   auto waiting = receive_waiting(args());
   ASSERT_TRUE(waiting);
-  EXPECT_EQ(writer_->seals, 1);
-  EXPECT_EQ(stored_position(), 1);
+  EXPECT_EQ(reader_->looks(), 1);
+  EXPECT_EQ(writer_->seals, 0);
+  EXPECT_EQ(waiting->examined_through, 1);
   auto wait = start_wait(waiting);
   parked();
 
@@ -381,17 +383,17 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
     must_publish("s", key, labels);
     parked();
   }
-  EXPECT_EQ(reader_->looks(), 0);
-  EXPECT_EQ(writer_->seals, 1);
+  EXPECT_EQ(reader_->looks(), 1);
+  EXPECT_EQ(writer_->seals, 0);
 
   // A commit whose labels are unknown here wakes it; the look finds nothing
   // deliverable, so it takes no write, and the stored position lags while
   // the wait's own moves.
   signals().raise_commit_signal(stream_id_, 4);
-  wait_until([&] { return reader_->looks() == 1; }, "the look");
+  wait_until([&] { return reader_->looks() == 2; }, "the look");
   parked();
-  EXPECT_EQ(writer_->seals, 1);
-  EXPECT_EQ(stored_position(), 1);
+  EXPECT_EQ(writer_->seals, 0);
+  EXPECT_EQ(stored_position(), 0);
   EXPECT_EQ(waiting->examined_through, 4);
 
   must_publish("s", "for-me", Json{{"from", "you"}, {"to", "me"}});
@@ -400,8 +402,8 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   EXPECT_EQ(woken.at("delivery_attempt"), 1);
   EXPECT_EQ(woken.at("has_more"), false);
   EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{5}));
-  EXPECT_EQ(writer_->seals, 2);
-  EXPECT_EQ(reader_->looks(), 2);
+  EXPECT_EQ(writer_->seals, 1);
+  EXPECT_EQ(reader_->looks(), 3);
 }
 
 TEST_F(QueueReceiveLookTest, ACommitBetweenTheLookAndTheNextWaitStillWakesIt) {
@@ -415,14 +417,14 @@ TEST_F(QueueReceiveLookTest, ACommitBetweenTheLookAndTheNextWaitStillWakesIt) {
   // Raised again without its labels, so that it wakes the wait: the look has
   // read the store and found nothing; the wait is not parked.
   signals().raise_commit_signal(stream_id_, 1);
-  wait_until([&] { return reader_->looks() == 1; }, "the first look");
+  wait_until([&] { return reader_->looks() == 2; }, "the look after the commit");
   must_publish("s", "for-me", Json{{"to", "me"}});
   reader_->release();
 
   const Json woken = result_of(wait);
   EXPECT_EQ(woken.at("wait").at("ended_by"), "commit");
   EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{2}));
-  EXPECT_EQ(reader_->looks(), 2);
+  EXPECT_EQ(reader_->looks(), 3);
 }
 
 TEST_F(QueueReceiveLookTest, ABatchSealedByAnInboxReadIsWhatTheWaitSends) {

@@ -187,6 +187,12 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
       .takeovers = std::move(takeovers),
   });
 
+  // A receive that may wait looks on the reader first: when nothing is
+  // pending or deliverable it waits without a write of its own.
+  if (request->wait && !co_await may_have_events(*request)) {
+    ReceiveOutcome wait{ReceiveOutcome::Wait{std::move(request)}};
+    co_return std::move(wait);
+  }
   auto attempt = co_await receive_attempt(*request, WaitEnd::backlog);
   if (!attempt) co_return fail(std::move(attempt).error());
   if (*attempt) {
