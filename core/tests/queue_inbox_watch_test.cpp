@@ -173,8 +173,10 @@ TEST_F(QueueInboxWatchTest, EachCheckStartsWhereTheLastFoundNothingDeliverable) 
   for (const char* key : {"old-1", "old-2"}) must_publish("s", key, {{"to", "you"}});
   auto watch = start_watch(me_);
   settle(1);
+  // A commit that its label rules out does not even wake the watcher.
   must_publish("s", "own", {{"from", "me"}});
   parked();
+  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0}));
   // A failed check keeps the position it had.
   reader_->fail_next();
   must_publish("s", "for-all", {{"from", "you"}});
@@ -184,7 +186,7 @@ TEST_F(QueueInboxWatchTest, EachCheckStartsWhereTheLastFoundNothingDeliverable) 
   must_publish("s", "for-you", {{"to", "you"}});
   settle(3);
   EXPECT_EQ(recorder_.calls, 2);
-  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 3, 3}));
+  EXPECT_EQ(reader_->starts(), (std::vector<std::int64_t>{0, 2, 2}));
 }
 
 TEST_F(QueueInboxWatchTest, CommitsTheSignalNoLongerHoldsLabelsForAreChecked) {

@@ -19,7 +19,8 @@ asio::awaitable<Result<InboxTarget>> lookup_inbox(const Queue& queue, std::strin
   if (!found) co_return fail(std::move(found).error());
   InboxTarget target{.address = std::string(address),
                      .subscription_id = found->subscription_id,
-                     .stream_id = found->stream_id};
+                     .stream_id = found->stream_id,
+                     .label = std::move(found->label)};
   co_return std::move(target);
 }
 

@@ -22,6 +22,7 @@ struct InboxTarget {
   std::string address;  // exactly as the client sent it
   std::int64_t subscription_id;
   std::int64_t stream_id;
+  std::string label;  // empty when not known
 };
 
 // Resolves the address on the reader; reads only.

@@ -13,7 +13,14 @@ namespace tolvarine {
 asio::awaitable<void> watch_inbox_commits(std::shared_ptr<Queue> queue, InboxTarget target,
                                           InboxUpdateCallback callback) {
   // Before the first check, so that a commit landing during it is not missed.
+  // Every commit while the inbox holds something (each is announced), only
+  // those deliverable to its label while it is empty: with many inboxes
+  // watched, a message for one of them wakes that one's watcher alone.
   auto commits = queue->signals()->watch_commit_signal(target.stream_id);
+  std::optional<CommitReceiver> for_label;
+  if (!target.label.empty()) {
+    for_label = queue->signals()->watch_commits_for(target.stream_id, target.label);
+  }
   // The check compares the handle too: a watcher that outlives its
   // subscription must not report on a newer one that reuses the row id.
   const std::string handle(parse_inbox_uri(target.address).value_or(std::string_view()));
@@ -48,8 +55,10 @@ asio::awaitable<void> watch_inbox_commits(std::shared_ptr<Queue> queue, InboxTar
         quiet_label = std::move(scan->label);
       }
     }
-    if (co_await commits.changed() == WatchEvent::closed) co_return;
+    auto& woken_by = quiet_label && for_label ? *for_label : commits;
+    if (co_await woken_by.changed() == WatchEvent::closed) co_return;
     commits.borrow_and_update();
+    if (for_label) for_label->borrow_and_update();
   }
 }
 

@@ -153,10 +153,11 @@ Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::st
 
 Result<SubscriptionRef> subscription_by_handle(Database& db, std::string_view handle) {
   TOLVARINE_ASSIGN(auto select,
-                   db.query("SELECT id, stream_id FROM subscriptions WHERE handle = ?1", handle));
+                   db.query("SELECT id, stream_id, label FROM subscriptions WHERE handle = ?1",
+                            handle));
   TOLVARINE_ASSIGN(const bool found, select.step());
   if (!found) return fail(inbox_not_found());
-  return SubscriptionRef{select.int64(0), select.int64(1)};
+  return SubscriptionRef{select.int64(0), select.int64(1), select.text(2)};
 }
 
 }  // namespace tolvarine

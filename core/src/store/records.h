@@ -130,6 +130,7 @@ struct InboxScan {
 struct SubscriptionRef {
   std::int64_t subscription_id;
   std::int64_t stream_id;
+  std::string label;
 };
 
 }  // namespace tolvarine

@@ -56,7 +56,7 @@ InboxTarget QueueTest::target_of(std::string_view handle) {
   auto target = run(lookup_inbox(*queue_, address));
   if (!target) {
     ADD_FAILURE() << error_text(target.error());
-    return InboxTarget{.address = address, .subscription_id = -1, .stream_id = -1};
+    return InboxTarget{.address = address, .subscription_id = -1, .stream_id = -1, .label = {}};
   }
   return *target;
 }
