@@ -295,9 +295,11 @@ class CountingWriter : public DelegatingStore {
   std::atomic<int> seals{0};
 
   Result<SealOutcome> seal_next_batch(const ClaimOutcome& claim, std::uint64_t max_events,
-                                      std::uint64_t max_bytes, const RequestId& id) override {
+                                      std::uint64_t max_bytes, const RequestId& id,
+                                      std::int64_t undeliverable_through) override {
     ++seals;
-    return DelegatingStore::seal_next_batch(claim, max_events, max_bytes, id);
+    return DelegatingStore::seal_next_batch(claim, max_events, max_bytes, id,
+                                            undeliverable_through);
   }
 };
 
@@ -376,13 +378,14 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   auto wait = start_wait(waiting);
   parked();
 
-  // Commits that its label rules out do not even wake the wait.
+  // Commits that its label rules out do not even wake the wait: the channel
+  // it is parked on is not raised.
+  std::optional<LabelCommitReceiver> parked_on;
+  parked_on.emplace(signals().watch_commits_for(stream_id_, "me"));
   const std::pair<const char*, Json> elsewhere[] = {
       {"own", Json{{"from", "me"}}}, {"for-you", Json{{"to", "you"}}}, {"for-you-too", Json{{"from", "me"}, {"to", "you"}}}};
-  for (const auto& [key, labels] : elsewhere) {
-    must_publish("s", key, labels);
-    parked();
-  }
+  for (const auto& [key, labels] : elsewhere) must_publish("s", key, labels);
+  EXPECT_FALSE(parked_on->has_changed());
   EXPECT_EQ(reader_->looks(), 1);
   EXPECT_EQ(writer_->seals, 0);
 
@@ -390,6 +393,8 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   // deliverable, so it takes no write, and the stored position lags while
   // the wait's own moves.
   signals().raise_commit_signal(stream_id_, 4);
+  EXPECT_TRUE(parked_on->has_changed());
+  parked_on.reset();
   wait_until([&] { return reader_->looks() == 2; }, "the look");
   parked();
   EXPECT_EQ(writer_->seals, 0);
@@ -404,6 +409,10 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   EXPECT_EQ(sequences(woken), (std::vector<std::uint64_t>{5}));
   EXPECT_EQ(writer_->seals, 1);
   EXPECT_EQ(reader_->looks(), 3);
+  // The label's channel goes with the receive that waited on it.
+  waiting.reset();
+  wait = {};
+  wait_until([&] { return signals().label_channel_count(stream_id_) == 0; }, "the label channel's drop");
 }
 
 TEST_F(QueueReceiveLookTest, ACommitBetweenTheLookAndTheNextWaitStillWakesIt) {

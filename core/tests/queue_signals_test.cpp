@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "runtime/runtime.h"
 #include "support/async_run.h"
@@ -75,12 +77,57 @@ TEST(QueueSignals, LabelChannelsWakeOnlyForWhatTheLabelMayBeDelivered) {
     everything.borrow_and_update();
     EXPECT_FALSE(me_on_other_stream.has_changed()) << c.name;
   }
-  // A second receiver of the same label shares the channel, and counts as
-  // a parked waiter of the stream only while it waits.
+  // A second receiver of the same label shares the channel.
   auto again = signals->watch_commits_for(1, "me");
   signals->raise_commit_signal(1, ++sequence, CommittedLabels{std::nullopt, "me"});
   EXPECT_TRUE(again.has_changed());
+  EXPECT_TRUE(me.has_changed());
+}
+
+// A label's channel counts among the stream's parked waiters only while a
+// task waits on it, and is dropped with its last receiver, so that raises
+// never walk the labels of receives and watchers that are gone.
+TEST(QueueSignals, LabelChannelsLiveWhileTheirReceiversDo) {
+  Runtime runtime(2);
+  auto signals = QueueSignals::create();
+  std::optional<LabelCommitReceiver> first;
+  first.emplace(signals->watch_commits_for(1, "me"));
+  auto second = std::make_shared<LabelCommitReceiver>(signals->watch_commits_for(1, "me"));
+  auto other = signals->watch_commits_for(1, "you");
+  EXPECT_EQ(signals->label_channel_count(1), 2u);
   EXPECT_EQ(signals->commit_waiter_count(1), 0u);
+
+  auto waiter = [](std::shared_ptr<LabelCommitReceiver> commits) -> asio::awaitable<std::uint64_t> {
+    co_await commits->changed();
+    co_return commits->borrow_and_update();
+  };
+  auto woken = test_support::start(runtime.executor(), waiter(second));
+  while (signals->commit_waiter_count(1) == 0) std::this_thread::yield();
+  EXPECT_EQ(signals->commit_waiter_count(1), 1u);
+  // The last receiver of "me" but one goes; the waiting one still hears.
+  first.reset();
+  EXPECT_EQ(signals->label_channel_count(1), 2u);
+  signals->raise_commit_signal(1, 1, CommittedLabels{std::nullopt, "me"});
+  EXPECT_EQ(test_support::get_bounded(woken), 1u);
+  EXPECT_EQ(signals->commit_waiter_count(1), 0u);
+
+  // A moved receiver keeps the channel; the one moved from holds nothing.
+  std::optional<LabelCommitReceiver> moved;
+  moved.emplace(std::move(*second));
+  second.reset();
+  EXPECT_EQ(signals->label_channel_count(1), 2u);
+  moved.reset();
+  EXPECT_EQ(signals->label_channel_count(1), 1u);
+
+  // Raises reach the channels left, and a label watched again gets a channel
+  // that hears only later raises.
+  signals->raise_commit_signal(1, 2);
+  EXPECT_EQ(other.borrow_and_update(), 2u);
+  auto later = signals->watch_commits_for(1, "me");
+  EXPECT_FALSE(later.has_changed());
+  signals->raise_commit_signal(1, 3, CommittedLabels{"you", std::nullopt});
+  EXPECT_TRUE(later.has_changed());
+  EXPECT_FALSE(other.has_changed());
 }
 
 TEST(QueueSignals, CommitLabelsRuleOutOnlyWhatTheyCoverWholly) {

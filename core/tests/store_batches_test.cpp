@@ -25,7 +25,7 @@ class StoreBatchesTest : public testing::StoreTest {
   }
   SealOutcome seal(const ClaimOutcome& claimed, std::uint64_t max_events = 100,
                    std::uint64_t max_bytes = 16384) {
-    auto sealed = writer().seal_next_batch(claimed, max_events, max_bytes, kId);
+    auto sealed = writer().seal_next_batch(claimed, max_events, max_bytes, kId, 0);
     EXPECT_TRUE(sealed) << error_text(sealed.error());
     return sealed ? *sealed : SealOutcome{SealOutcome::Empty{}};
   }
@@ -144,6 +144,66 @@ TEST_F(StoreBatchesTest, NothingDeliverableCommitsThroughTheStreamsEnd) {
   EXPECT_FALSE(events.has_more);
 }
 
+TEST_F(StoreBatchesTest, ASealStartsPastWhatALookFoundUndeliverable) {
+  make_stream("s");
+  const std::string handle = make_subscription("s", "me", StartAt::earliest);
+  for (int i = 1; i <= 4; ++i) must_publish({.stream = "s", .key = std::to_string(i)});
+  ClaimOutcome claimed = claim(handle);
+  // Told that nothing through 2 is deliverable, it does not read 1 and 2;
+  // a position behind committed_sequence changes nothing.
+  auto sealed = writer().seal_next_batch(claimed, 100, 16384, kId, 2);
+  ASSERT_TRUE(sealed) << error_text(sealed.error());
+  EXPECT_EQ(sequences(sent(claimed, sealed_batch(*sealed))), (std::vector<std::uint64_t>{3, 4}));
+  side().exec("UPDATE batches SET acked_at = 'now'");
+  side().exec("UPDATE subscriptions SET committed_sequence = 1");
+  must_publish({.stream = "s", .key = "5"});
+  claimed = claim(handle);
+  sealed = writer().seal_next_batch(claimed, 100, 16384, kId, 0);
+  ASSERT_TRUE(sealed) << error_text(sealed.error());
+  EXPECT_EQ(sequences(sent(claimed, sealed_batch(*sealed))), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+}
+
+TEST_F(StoreBatchesTest, ACatchUpMovesTheStoredPositionOnlyForwardAndOnlyWhileNothingIsPending) {
+  make_stream("s");
+  const std::string handle = make_subscription("s", "me", StartAt::earliest);
+  for (int i = 1; i <= 9; ++i) {
+    must_publish({.stream = "s", .key = std::to_string(i), .to = i == 4 ? "me" : "you"});
+  }
+  const std::int64_t row = column("SELECT id FROM subscriptions");
+  const auto stored = [&] { return column("SELECT committed_sequence FROM subscriptions"); };
+
+  // A look found nothing through 3; meanwhile 4 was sealed.
+  const PendingBatch batch = sealed_batch(seal(claim(handle), 1));
+  auto moved = writer().catch_up_committed(row, handle, 3);
+  ASSERT_TRUE(moved) << error_text(moved.error());
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(stored(), 0);
+  claim(handle, batch.batch_id);
+  ASSERT_EQ(stored(), 4);
+
+  struct Case {
+    const char* name;
+    std::string handle;
+    std::int64_t through;
+    bool moves;
+    std::int64_t stored_after;
+  };
+  const Case cases[] = {
+      {"forward", handle, 6, true, 6},
+      {"not back", handle, 5, false, 6},
+      {"not to where it is", handle, 6, false, 6},
+      {"not past the stream's end", handle, 10, false, 6},
+      {"not for another subscription on the row id", "sub_00000000000000000000000000000000", 8, false, 6},
+      {"to the end", handle, 9, true, 9},
+  };
+  for (const auto& c : cases) {
+    moved = writer().catch_up_committed(row, c.handle, c.through);
+    ASSERT_TRUE(moved) << c.name << ": " << error_text(moved.error());
+    EXPECT_EQ(*moved, c.moves) << c.name;
+    EXPECT_EQ(stored(), c.stored_after) << c.name;
+  }
+}
+
 TEST_F(StoreBatchesTest, SealingStopsAtMaxEvents) {
   make_stream("s");
   const std::string handle = make_subscription("s", "me", StartAt::earliest);
@@ -196,7 +256,7 @@ TEST_F(StoreBatchesTest, AnOversizedFirstMessageSealsAndSkipsNothing) {
   const PendingBatch batch = sealed_batch(seal(first, 1));
 
   ClaimOutcome claimed = claim(handle, batch.batch_id);
-  auto sealed = writer().seal_next_batch(claimed, 100, 1000, kId);
+  auto sealed = writer().seal_next_batch(claimed, 100, 1000, kId, 0);
   ASSERT_FALSE(sealed);
   const ApiError& error = sealed.error();
   EXPECT_EQ(error.code, ErrorCode::batch_exceeds_bounds);
@@ -355,7 +415,7 @@ TEST_F(StoreBatchesTest, AStoredPayloadThatIsNotJsonIsInternal) {
   const std::string handle = make_subscription("s", "me", StartAt::earliest);
   must_publish({.stream = "s", .key = "1"});
   side().exec("UPDATE events SET payload = '{broken'");
-  auto sealed = writer().seal_next_batch(claim(handle), 10, 16384, kId);
+  auto sealed = writer().seal_next_batch(claim(handle), 10, 16384, kId, 0);
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().code, ErrorCode::internal);
   EXPECT_TRUE(sealed.error().message.starts_with("a stored payload is not JSON: "))

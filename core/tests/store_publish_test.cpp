@@ -17,7 +17,7 @@ class StorePublishTest : public testing::StoreTest {
   std::string seal(const std::string& handle) {
     auto claim = writer().claim_receive(handle, std::nullopt, true);
     EXPECT_TRUE(claim) << error_text(claim.error());
-    auto sealed = writer().seal_next_batch(*claim, 100, 16384, RequestId(std::uint64_t{1}));
+    auto sealed = writer().seal_next_batch(*claim, 100, 16384, RequestId(std::uint64_t{1}), 0);
     EXPECT_TRUE(sealed) << error_text(sealed.error());
     return std::get<SealOutcome::Sealed>(sealed->value).batch.batch_id;
   }

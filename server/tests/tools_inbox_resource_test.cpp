@@ -149,24 +149,31 @@ TEST_F(InboxResource, SubscribingNotifiesOncePerDeliverableCommitAndNeverForOthe
   subscribe("other");
   auto session = open_session(base_agent());
   ASSERT_EQ(session->request("resources/subscribe", uri_params(address_of(me))).result(), Json::object());
-  // Parked after its first check, which found nothing.
+  // Parked after its first check, which found nothing, on its label's
+  // channel.
   wait_until([&] { return commit_waiters(me) == 1; }, "the watcher's first check");
+  std::optional<LabelCommitReceiver> parked_on;
+  parked_on.emplace(queue()->signals()->watch_commits_for(stream_id_of(me), "me"));
 
-  // Commits that leave nothing deliverable: each is checked (the watcher
-  // parks again) and announces nothing.
+  // Commits that leave nothing deliverable do not even wake it: the channel
+  // is not raised, so nothing can be announced for them.
   publish("me");
-  wait_until([&] { return commit_waiters(me) == 1; }, "the check after its own message");
   publish("other", std::string("other"));
-  wait_until([&] { return commit_waiters(me) == 1; }, "the check after a message to another label");
+  EXPECT_FALSE(parked_on->has_changed());
+  EXPECT_EQ(commit_waiters(me), 1u);
   EXPECT_TRUE(session->take_standalone().empty());
 
-  publish("other");
-  EXPECT_EQ(session->wait_for_standalone(1), std::vector<Json>{updated(address_of(me))});
-  wait_until([&] { return commit_waiters(me) == 1; }, "the check after a deliverable message");
-  publish("other", std::string("me"));
-  EXPECT_EQ(session->wait_for_standalone(1), std::vector<Json>{updated(address_of(me))});
-  wait_until([&] { return commit_waiters(me) == 1; }, "the last check");
-  EXPECT_TRUE(session->take_standalone().empty());
+  // Each deliverable commit wakes it (the raise takes it off the channel
+  // before the publish returns) and announces once: once it is parked
+  // again, having announced, nothing more is on its way.
+  const std::pair<std::string, std::optional<std::string>> deliverable[] = {
+      {"other", std::nullopt}, {"other", std::string("me")}};
+  for (const auto& [from, to] : deliverable) {
+    publish(from, to);
+    wait_until([&] { return commit_waiters(me) == 1; }, "the watcher handling the commit");
+    EXPECT_EQ(session->take_standalone(), std::vector<Json>{updated(address_of(me))}) << to.value_or("all");
+  }
+  EXPECT_TRUE(parked_on->has_changed());
 }
 
 TEST_F(InboxResource, ResubscribingReplacesTheWatcherAndUnsubscribingEndsIt) {

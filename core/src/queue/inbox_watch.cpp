@@ -1,12 +1,13 @@
 #include "queue/inbox_watch.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "api/inbox_address.h"
-#include "queue/store_calls.h"
+#include "queue/inbox_look.h"
 
 namespace tolvarine {
 
@@ -17,16 +18,18 @@ asio::awaitable<void> watch_inbox_commits(std::shared_ptr<Queue> queue, InboxTar
   // those deliverable to its label while it is empty: with many inboxes
   // watched, a message for one of them wakes that one's watcher alone.
   auto commits = queue->signals()->watch_commit_signal(target.stream_id);
-  std::optional<CommitReceiver> for_label;
+  std::optional<LabelCommitReceiver> for_label;
   if (!target.label.empty()) {
-    for_label = queue->signals()->watch_commits_for(target.stream_id, target.label);
+    for_label.emplace(queue->signals()->watch_commits_for(target.stream_id, target.label));
   }
   // The check compares the handle too: a watcher that outlives its
   // subscription must not report on a newer one that reuses the row id.
   const std::string handle(parse_inbox_uri(target.address).value_or(std::string_view()));
-  // Past this sequence only: what an earlier check found not deliverable
-  // stays so, and a watcher that rescanned the stream's history on every
-  // commit would make every watched inbox cost the reader that history.
+  const InboxLooker looker = InboxLooker::of(*queue);
+  // Past this sequence only, and past what every other look of the
+  // subscription found: what a check found not deliverable stays so, and a
+  // watcher that rescanned the stream's history on every commit would make
+  // every watched inbox cost the reader that history.
   std::int64_t examined_through = 0;
   // The subscription's label while the last check found nothing for it. A
   // batch can only be sealed from a deliverable message, so until a commit
@@ -36,17 +39,16 @@ asio::awaitable<void> watch_inbox_commits(std::shared_ptr<Queue> queue, InboxTar
   for (;;) {
     std::optional<std::uint64_t> ruled_out;
     if (quiet_label) {
+      examined_through = std::max(examined_through, queue->examined()->through(handle));
       ruled_out = queue->signals()->commits_without_any_for(
           target.stream_id, static_cast<std::uint64_t>(examined_through), *quiet_label);
     }
     if (ruled_out) {
       examined_through = static_cast<std::int64_t>(*ruled_out);
+      co_await note_ruled_out(looker, target.subscription_id, handle, examined_through);
     } else {
       quiet_label.reset();
-      auto check = [id = target.subscription_id, handle, examined_through](StoreReader& store) {
-        return store.scan_inbox(id, handle, examined_through);
-      };
-      auto scan = co_await run_on_reader(*queue, std::move(check));
+      auto scan = co_await look_at_inbox(looker, target.subscription_id, handle, examined_through);
       if (scan) examined_through = scan->examined_through;
       // A failed check counts as "may have something".
       if (!scan || scan->has_events()) {

@@ -85,8 +85,11 @@ asio::awaitable<Result<Json>> delete_subscription(const Queue& queue,
   };
   // After the commit, by the store task: every receive still waiting on the
   // subscription ends superseded, even if this request is gone by then.
-  auto announce = [signals = queue.signals()](const Result<DeletedSubscription>& deleted) {
-    if (deleted) signals->retire_takeover_signal(deleted->handle);
+  auto announce = [signals = queue.signals(),
+                   examined = queue.examined()](const Result<DeletedSubscription>& deleted) {
+    if (!deleted) return;
+    signals->retire_takeover_signal(deleted->handle);
+    examined->forget(deleted->handle);
   };
   auto deleted = co_await run_on_writer(queue, std::move(operation), std::move(announce));
   if (!deleted) co_return fail(std::move(deleted).error());

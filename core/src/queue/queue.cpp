@@ -9,6 +9,7 @@ Queue::Queue(std::unique_ptr<StoreWriter> writer, std::unique_ptr<StoreReader> r
     : reader_(std::make_shared<ReaderSide>(std::move(reader))),
       writer_(std::make_shared<WriterSide>(std::move(writer), reader_, restart_log_above)),
       signals_(QueueSignals::create()),
+      examined_(std::make_shared<ExaminedPositions>()),
       lanes_(&lanes) {}
 
 Expected<std::shared_ptr<Queue>, std::string> open_queue(const std::string& path,

@@ -3,14 +3,13 @@
 //
 // It holds the two store connections, each behind its own mutex (the
 // read-write one as a StoreWriter, the read-only one as a StoreReader; see
-// store_sides.h), the signal registries, and the blocking lanes on which the
-// store operations run:
-// writes on the writer's lane in arrival order, reads on the reader's, so a
-// slow commit never holds up a read. The connection sides and the signals are
-// shared handles of their own:
-// a blocking task keeps its side alive even if the request that started it is
-// gone. Opened once at start-up, shared by every session, dropped at process
-// end.
+// store_sides.h), the signal registries, what looks at inboxes have learned
+// (ExaminedPositions), and the blocking lanes on which the store operations
+// run: writes on the writer's lane in arrival order, reads on the reader's,
+// so a slow commit never holds up a read. The connection sides, the signals
+// and the positions are shared handles of their own: a blocking task keeps
+// its side alive even if the request that started it is gone. Opened once at
+// start-up, shared by every session, dropped at process end.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "api/expected.h"
+#include "queue/examined_positions.h"
 #include "queue/signals.h"
 #include "queue/store_sides.h"
 #include "runtime/blocking.h"
@@ -37,6 +37,7 @@ class Queue {
   const std::shared_ptr<WriterSide>& writer() const { return writer_; }
   const std::shared_ptr<ReaderSide>& reader() const { return reader_; }
   const std::shared_ptr<QueueSignals>& signals() const { return signals_; }
+  const std::shared_ptr<ExaminedPositions>& examined() const { return examined_; }
   BlockingLane& writer_lane() const { return lanes_->writes; }
   BlockingLane& reader_lane() const { return lanes_->reads; }
 
@@ -45,6 +46,7 @@ class Queue {
   std::shared_ptr<ReaderSide> reader_;
   std::shared_ptr<WriterSide> writer_;
   std::shared_ptr<QueueSignals> signals_;
+  std::shared_ptr<ExaminedPositions> examined_;
   StoreLanes* lanes_;
 };
 

@@ -8,6 +8,7 @@
 #include "api/args.h"
 #include "api/results.h"
 #include "api/wire_size.h"
+#include "queue/inbox_look.h"
 #include "queue/store_calls.h"
 #include "queue/validation.h"
 #include "runtime/wait.h"
@@ -24,10 +25,19 @@ Json superseded_result(const ReceiveRequest& request) {
                                 request.wait, request.claim.ack_result);
 }
 
+InboxLooker looker_of(const ReceiveRequest& request) {
+  return InboxLooker{request.reader_lane, request.reader, request.writer_lane, request.writer,
+                     request.examined};
+}
+
 asio::awaitable<Result<SealOutcome>> seal_receive_batch(const ReceiveRequest& request) {
+  // Past what looks found undeliverable: the seal reads none of it again.
+  const std::int64_t undeliverable_through =
+      std::max(request.examined_through, request.examined->through(request.claim.handle));
   auto operation = [claim = request.claim, max_events = request.max_events,
-                    max_bytes = request.max_bytes, id = request.request_id](StoreWriter& store) {
-    return store.seal_next_batch(claim, max_events, max_bytes, id);
+                    max_bytes = request.max_bytes, id = request.request_id,
+                    undeliverable_through](StoreWriter& store) {
+    return store.seal_next_batch(claim, max_events, max_bytes, id, undeliverable_through);
   };
   co_return co_await run_on_writer(*request.writer_lane, request.writer, std::move(operation));
 }
@@ -37,30 +47,32 @@ asio::awaitable<Result<SealOutcome>> seal_receive_batch(const ReceiveRequest& re
 // position. A failed look, or a subscription the reader no longer finds,
 // answers yes: the seal then decides, as it always did.
 asio::awaitable<bool> may_have_events(ReceiveRequest& request) {
-  auto look = [id = request.claim.subscription_id, handle = request.claim.handle,
-               examined = request.examined_through](StoreReader& store) {
-    return store.scan_inbox(id, handle, examined);
-  };
-  auto scan = co_await run_on_reader(*request.reader_lane, request.reader, std::move(look));
+  auto scan = co_await look_at_inbox(looker_of(request), request.claim.subscription_id,
+                                     request.claim.handle, request.examined_through);
   if (!scan || !scan->found) co_return true;
   request.examined_through = scan->examined_through;
   request.label = std::move(scan->label);
   co_return scan->has_events();
 }
 
-// Whether the labels of the commits since the examined position rule them
-// all out, with no look in the store. Sound only while nothing was pending
+// Whether the labels of the commits since the examined position (its own, or
+// the further one another look of the subscription reached) rule them all
+// out, with no look in the store. Sound only while nothing was pending
 // or deliverable at the last look: a batch can only be sealed from a
 // deliverable message, so none can have appeared without one of those
 // commits. Every turn that goes on waiting leaves the receive in that state.
-bool commits_bring_nothing(ReceiveRequest& request) {
-  if (!request.label) return false;
+asio::awaitable<bool> commits_bring_nothing(ReceiveRequest& request) {
+  if (!request.label) co_return false;
+  request.examined_through =
+      std::max(request.examined_through, request.examined->through(request.claim.handle));
   const auto through = request.signals->commits_without_any_for(
       request.claim.stream_id, static_cast<std::uint64_t>(request.examined_through),
       *request.label);
-  if (!through) return false;
+  if (!through) co_return false;
   request.examined_through = static_cast<std::int64_t>(*through);
-  return true;
+  co_await note_ruled_out(looker_of(request), request.claim.subscription_id, request.claim.handle,
+                          request.examined_through);
+  co_return true;
 }
 
 // The finished result for a seal's outcome; `ended_by` is reported for a
@@ -108,7 +120,7 @@ asio::awaitable<Result<std::optional<Json>>> receive_attempt(const ReceiveReques
 
 // The receivers that a claim's store task subscribes for the receive.
 struct ClaimSignals {
-  CommitReceiver commits;
+  LabelCommitReceiver commits;
   TakeoverReceiver takeovers;
 };
 
@@ -181,6 +193,7 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
       .writer = queue.writer(),
       .reader = queue.reader(),
       .signals = signals,
+      .examined = queue.examined(),
       .writer_lane = &queue.writer_lane(),
       .reader_lane = &queue.reader_lane(),
       .commits = std::move(commits),
@@ -228,7 +241,7 @@ asio::awaitable<Result<Json>> wait_for_commit(std::shared_ptr<ReceiveRequest> re
     // Marked seen before the look: a commit during it, or during the
     // attempt, wakes the next turn.
     receive.commits.borrow_and_update();
-    if (commits_bring_nothing(receive)) continue;
+    if (co_await commits_bring_nothing(receive)) continue;
     const bool worth_sealing = co_await may_have_events(receive);
     if (cancellation.is_cancelled()) co_return fail(cancelled_error());
     if (!worth_sealing) continue;

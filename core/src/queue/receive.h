@@ -42,15 +42,16 @@ struct ReceiveRequest {
   std::shared_ptr<WriterSide> writer;
   std::shared_ptr<ReaderSide> reader;
   std::shared_ptr<QueueSignals> signals;
+  std::shared_ptr<ExaminedPositions> examined;
   BlockingLane* writer_lane;
   BlockingLane* reader_lane;
   // Subscribed before the first look at the store: a commit after that look
   // still wakes the wait.
-  CommitReceiver commits;
+  LabelCommitReceiver commits;
   // Subscribed after this receive's own raise: it never wakes on it.
   TakeoverReceiver takeovers;
-  // The wait's own position: nothing up to it was deliverable, and the
-  // stored committed_sequence may lag behind it until the next seal.
+  // The wait's own position: nothing up to it was deliverable. Every look
+  // starts past it and past what other looks of the subscription found.
   std::int64_t examined_through = 0;
   // The subscription's label, once a look in the store has found it: with
   // it, commits whose labels rule them out need no look.

@@ -18,24 +18,27 @@ QueueSignals::CommitChannel& QueueSignals::commit_channel(std::int64_t stream_id
 
 void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
                                        std::optional<CommittedLabels> labels) {
-  boost::container::small_vector<Watch<std::uint64_t>*, 4> woken;
+  Watch<std::uint64_t>* stream_watch = nullptr;
+  boost::container::small_vector<std::shared_ptr<Watch<std::uint64_t>>, 4> woken;
   {
     std::lock_guard lock(commit_mutex_);
     auto& channel = commit_channel(stream_id);
-    woken.push_back(&channel.watch);
+    stream_watch = &channel.watch;
     if (!labels) {
-      for (auto& [label, watch] : channel.for_label) woken.push_back(&watch);
+      for (auto& [label, labelled] : channel.for_label) woken.push_back(labelled.watch);
     } else if (labels->recipient) {
       // Deliverable to its recipient alone, and not even to it when it sent
       // the message itself.
       auto entry = channel.for_label.find(*labels->recipient);
       if (entry != channel.for_label.end() &&
           is_deliverable_to(labels->sender, labels->recipient, entry->first)) {
-        woken.push_back(&entry->second);
+        woken.push_back(entry->second.watch);
       }
     } else {
-      for (auto& [label, watch] : channel.for_label) {
-        if (is_deliverable_to(labels->sender, labels->recipient, label)) woken.push_back(&watch);
+      for (auto& [label, labelled] : channel.for_label) {
+        if (is_deliverable_to(labels->sender, labels->recipient, label)) {
+          woken.push_back(labelled.watch);
+        }
       }
     }
     // The labels go in before the value moves: a waiter woken by the raise
@@ -48,8 +51,10 @@ void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t seq
     }
   }
   // Outside the registry lock, which every woken waiter takes at once to
-  // read the labels. Channels are never removed, and map nodes stay put.
-  for (auto* watch : woken) watch->send_if_greater(sequence);
+  // read the labels. Stream channels are never removed, and map nodes stay
+  // put; label channels are held here.
+  stream_watch->send_if_greater(sequence);
+  for (const auto& watch : woken) watch->send_if_greater(sequence);
 }
 
 CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
@@ -57,12 +62,53 @@ CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
   return commit_channel(stream_id).watch.subscribe();
 }
 
-CommitReceiver QueueSignals::watch_commits_for(std::int64_t stream_id, std::string_view label) {
+LabelCommitReceiver QueueSignals::watch_commits_for(std::int64_t stream_id, std::string_view label) {
   std::lock_guard lock(commit_mutex_);
   auto& labelled = commit_channel(stream_id).for_label;
   auto entry = labelled.find(label);
-  if (entry == labelled.end()) entry = labelled.try_emplace(std::string(label), std::uint64_t{0}).first;
-  return entry->second.subscribe();
+  if (entry == labelled.end()) {
+    entry = labelled
+                .try_emplace(std::string(label),
+                             CommitChannel::LabelChannel{
+                                 std::make_shared<Watch<std::uint64_t>>(std::uint64_t{0}), 0})
+                .first;
+  }
+  ++entry->second.receivers;
+  return LabelCommitReceiver(entry->second.watch->subscribe(), shared_from_this(), stream_id,
+                             entry->first);
+}
+
+void QueueSignals::release_label_channel(std::int64_t stream_id, const std::string& label) {
+  std::shared_ptr<Watch<std::uint64_t>> dropped;
+  {
+    std::lock_guard lock(commit_mutex_);
+    auto stream = commits_.find(stream_id);
+    if (stream == commits_.end()) return;
+    auto& labelled = stream->second.for_label;
+    auto entry = labelled.find(label);
+    if (entry == labelled.end() || --entry->second.receivers > 0) return;
+    dropped = std::move(entry->second.watch);
+    labelled.erase(entry);
+  }
+  // Closed outside the lock, unless a raise still holds it.
+}
+
+LabelCommitReceiver::LabelCommitReceiver(CommitReceiver receiver,
+                                         std::shared_ptr<QueueSignals> signals,
+                                         std::int64_t stream_id, std::string label)
+    : CommitReceiver(std::move(receiver)),
+      signals_(std::move(signals)),
+      stream_id_(stream_id),
+      label_(std::move(label)) {}
+
+LabelCommitReceiver::LabelCommitReceiver(LabelCommitReceiver&& other) noexcept
+    : CommitReceiver(std::move(other)),
+      signals_(std::move(other.signals_)),
+      stream_id_(other.stream_id_),
+      label_(std::move(other.label_)) {}
+
+LabelCommitReceiver::~LabelCommitReceiver() {
+  if (signals_) signals_->release_label_channel(stream_id_, label_);
 }
 
 std::optional<std::uint64_t> QueueSignals::commits_without_any_for(std::int64_t stream_id,
@@ -153,8 +199,16 @@ std::size_t QueueSignals::commit_waiter_count(std::int64_t stream_id) const {
   auto entry = commits_.find(stream_id);
   if (entry == commits_.end()) return 0;
   std::size_t count = entry->second.watch.waiter_count();
-  for (const auto& [label, watch] : entry->second.for_label) count += watch.waiter_count();
+  for (const auto& [label, labelled] : entry->second.for_label) {
+    count += labelled.watch->waiter_count();
+  }
   return count;
+}
+
+std::size_t QueueSignals::label_channel_count(std::int64_t stream_id) const {
+  std::lock_guard lock(commit_mutex_);
+  auto entry = commits_.find(stream_id);
+  return entry == commits_.end() ? 0 : entry->second.for_label.size();
 }
 
 }  // namespace tolvarine

@@ -9,7 +9,9 @@
 //   woken waiter can tell without a read that they brought it nothing, and
 //   has a channel per label that only commits deliverable to that label raise
 //   (and raises without labels), so that a message for one of many waiting
-//   receives wakes that one alone.
+//   receives wakes that one alone. A label's channel lives while a receiver
+//   of it does (LabelCommitReceiver): a label nobody waits on or watches
+//   costs a raise nothing.
 // - Takeover signals, one per subscription: the highest owner generation
 //   announced for it. Raised by every receive that takes the subscription
 //   over; retired when the subscription is deleted, which first raises the
@@ -56,6 +58,7 @@ struct CommittedLabels {
 inline constexpr std::int64_t kRetiredGeneration = std::numeric_limits<std::int64_t>::max();
 
 class ReceiveWaitGuard;
+class LabelCommitReceiver;
 
 class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
  public:
@@ -69,8 +72,9 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
   CommitReceiver watch_commit_signal(std::int64_t stream_id);
   // The same for one subscription's label: only later raises whose commit is
   // deliverable to `label`, or whose labels are unknown, wake it. Its value
-  // may stay behind the stream's.
-  CommitReceiver watch_commits_for(std::int64_t stream_id, std::string_view label);
+  // may stay behind the stream's. The label's channel goes with the last of
+  // its receivers.
+  LabelCommitReceiver watch_commits_for(std::int64_t stream_id, std::string_view label);
   // When every commit raised after `after` is still held here with its labels
   // and none is deliverable to `label`: the sequence of the newest raised
   // (`after` itself when none came since). Nothing when that cannot be told
@@ -93,11 +97,15 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
   // Tasks parked on a stream's commit channel right now (for tests and
   // benchmarks, which wait for a waiter to be parked before they publish).
   std::size_t commit_waiter_count(std::int64_t stream_id) const;
+  // The stream's label channels that exist right now (for tests).
+  std::size_t label_channel_count(std::int64_t stream_id) const;
 
  private:
   QueueSignals() = default;
   friend class ReceiveWaitGuard;
+  friend class LabelCommitReceiver;
   void leave_receive_wait(const std::string& handle);
+  void release_label_channel(std::int64_t stream_id, const std::string& label);
   // The handle's channel, made at 0 when it has none; the caller holds
   // takeover_mutex_.
   Watch<std::int64_t>& takeover_channel(std::string_view handle);
@@ -114,10 +122,13 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
     // The newest commits with known labels, oldest first, at most
     // kRecentCommits; cleared by a raise without labels.
     std::deque<RecentCommit> recent;
-    // Made by the first receive that waits under a label and kept: there are
-    // no more of them than the stream has had subscriptions, and map nodes
-    // stay put, so a raise can wake them outside the lock.
-    ByHandle<Watch<std::uint64_t>> for_label;
+    // Made by the first receiver of a label, dropped with its last. Shared,
+    // so that a raise can wake them outside the lock even as one is dropped.
+    struct LabelChannel {
+      std::shared_ptr<Watch<std::uint64_t>> watch;
+      std::size_t receivers = 0;
+    };
+    ByHandle<LabelChannel> for_label;
   };
   static constexpr std::size_t kRecentCommits = 16;
   CommitChannel& commit_channel(std::int64_t stream_id);
@@ -129,6 +140,28 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
   ByHandle<Watch<std::int64_t>> takeovers_;
   mutable std::mutex waiting_mutex_;
   ByHandle<std::uint64_t> waiting_;
+};
+
+// A receiver of one label's commit channel (see watch_commits_for), usable
+// as a CommitReceiver; the channel lives while one of these does. Copies of
+// the receiver it is must not outlive it: once the channel is dropped they
+// see it closed.
+class LabelCommitReceiver : public CommitReceiver {
+ public:
+  ~LabelCommitReceiver();
+  LabelCommitReceiver(LabelCommitReceiver&& other) noexcept;
+  LabelCommitReceiver& operator=(LabelCommitReceiver&&) = delete;
+  LabelCommitReceiver(const LabelCommitReceiver&) = delete;
+  LabelCommitReceiver& operator=(const LabelCommitReceiver&) = delete;
+
+ private:
+  friend class QueueSignals;
+  LabelCommitReceiver(CommitReceiver receiver, std::shared_ptr<QueueSignals> signals,
+                      std::int64_t stream_id, std::string label);
+
+  std::shared_ptr<QueueSignals> signals_;  // none once moved from
+  std::int64_t stream_id_;
+  std::string label_;
 };
 
 // One waiting receive, counted from enter_receive_wait until destruction,

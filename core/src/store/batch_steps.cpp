@@ -1,5 +1,6 @@
 #include "store/batch_steps.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/ids.h"
@@ -70,8 +71,10 @@ Result<Sealing> seal_batch(Database& db, const SealContext& context, std::uint64
   // messages that were merely not asked for.
   if (max_events == 0) panic("a sealed batch holds at least one event");
   TOLVARINE_ASSIGN(std::string batch_id, new_id(kBatchIdPrefix));
-  TOLVARINE_ASSIGN(auto gathered, deliverable_events(db, context, context.committed_sequence,
-                                                     max_events, max_bytes, batch_id, id));
+  const std::int64_t start_after =
+      std::max(context.committed_sequence, context.undeliverable_through);
+  TOLVARINE_ASSIGN(auto gathered, deliverable_events(db, context, start_after, max_events,
+                                                     max_bytes, batch_id, id));
   if (gathered.oversized_first) return Sealing{std::nullopt, gathered.oversized_first};
   if (gathered.events.empty()) return Sealing{};
   TOLVARINE_TRY(db.execute("INSERT INTO batches (batch_id, subscription_id, first_sequence, "

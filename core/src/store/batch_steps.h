@@ -30,6 +30,9 @@ struct SealContext {
   std::int64_t subscription_id;
   std::int64_t stream_id;
   std::int64_t committed_sequence;
+  // Nothing at or before it is deliverable either, as a look found: sealing
+  // starts past the later of the two.
+  std::int64_t undeliverable_through;
 };
 
 // The deliverable messages gathered for a batch, or, when the first of them

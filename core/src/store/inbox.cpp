@@ -26,7 +26,7 @@ Result<SealContext> inbox_context(Database& db, std::string_view handle) {
   TOLVARINE_ASSIGN(const bool found, select.step());
   if (!found) return fail(inbox_not_found());
   return SealContext{std::string(handle), select.text(3), select.int64(0), select.int64(1),
-                     select.int64(2)};
+                     select.int64(2), 0};
 }
 
 ApiError vanished() { return internal_error("the pending batch vanished inside its transaction"); }

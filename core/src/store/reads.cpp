@@ -139,6 +139,7 @@ Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::st
   TOLVARINE_ASSIGN(const bool row, select.step());
   if (!row) return scan;
   scan.found = true;
+  scan.committed_sequence = select.int64(0);
   scan.label = select.text(1);
   scan.pending_batch = select.int64(2) != 0;
   const std::int64_t start = std::max(select.int64(0), examined_through);

@@ -77,7 +77,7 @@ Result<ClaimOutcome> claim_receive(Database& db, std::string_view handle,
 
 Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,
                                     std::uint64_t max_events, std::uint64_t max_bytes,
-                                    const RequestId& id) {
+                                    const RequestId& id, std::int64_t undeliverable_through) {
   TOLVARINE_ASSIGN(auto transaction, WriteTransaction::begin(db));
   TOLVARINE_ASSIGN(auto state, claimed_state(db, claim));
   SealOutcome outcome;
@@ -95,7 +95,7 @@ Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,
   }
 
   const SealContext context{claim.handle, std::move(state->label), claim.subscription_id,
-                            claim.stream_id, state->committed_sequence};
+                            claim.stream_id, state->committed_sequence, undeliverable_through};
   TOLVARINE_ASSIGN(auto sealing, seal_batch(db, context, max_events, max_bytes, id));
   if (sealing.oversized_first) {
     return fail(batch_exceeds_bounds_error(*sealing.oversized_first, max_bytes, claim.ack_result));
@@ -108,6 +108,22 @@ Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,
   }
   TOLVARINE_TRY(transaction.commit());
   return outcome;
+}
+
+Result<bool> catch_up_committed(Database& db, std::int64_t subscription_id,
+                                std::string_view handle, std::int64_t through) {
+  TOLVARINE_ASSIGN(auto transaction, WriteTransaction::begin(db));
+  TOLVARINE_ASSIGN(auto update,
+                   db.query("UPDATE subscriptions SET committed_sequence = ?3 WHERE id = ?1 AND "
+                            "handle = ?2 AND committed_sequence < ?3 AND ?3 <= (SELECT "
+                            "last_sequence FROM streams WHERE id = subscriptions.stream_id) AND "
+                            "NOT EXISTS (SELECT 1 FROM batches WHERE subscription_id = ?1 AND "
+                            "acked_at IS NULL) RETURNING committed_sequence",
+                            subscription_id, handle, through));
+  TOLVARINE_ASSIGN(const bool moved, update.step());
+  if (moved) TOLVARINE_TRY(update.run());
+  TOLVARINE_TRY(transaction.commit());
+  return moved;
 }
 
 Result<ReceiveResult> send_pending_batch(Database& db, const ClaimOutcome& claim,

@@ -20,7 +20,11 @@ Result<ClaimOutcome> claim_receive(Database& db, std::string_view handle,
                                    std::optional<std::string_view> ack, bool takeover);
 Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,
                                     std::uint64_t max_events, std::uint64_t max_bytes,
-                                    const RequestId& id);
+                                    const RequestId& id, std::int64_t undeliverable_through);
+// Outside the three steps: the stored position catching up with what looks
+// found (see StoreWriter::catch_up_committed).
+Result<bool> catch_up_committed(Database& db, std::int64_t subscription_id,
+                                std::string_view handle, std::int64_t through);
 Result<ReceiveResult> send_pending_batch(Database& db, const ClaimOutcome& claim,
                                          const PendingBatch& batch, WaitEnd ended_by,
                                          const NextReceiveSettings& next, const RequestId& id,

@@ -122,9 +122,13 @@ struct InboxScan {
   // Nothing at or before this sequence (and after committed_sequence) is
   // deliverable: the position to pass to the next look.
   std::int64_t examined_through = 0;
+  // The stored committed_sequence, when found.
+  std::int64_t committed_sequence = 0;
   std::string label;  // the subscription's, when found
 
   bool has_events() const { return found && (pending_batch || first_deliverable.has_value()); }
+  // Found, with nothing pending and nothing deliverable.
+  bool quiet() const { return found && !has_events(); }
 };
 
 struct SubscriptionRef {

@@ -133,8 +133,15 @@ Result<ClaimOutcome> StoreConnection::claim_receive(std::string_view handle,
 Result<SealOutcome> StoreConnection::seal_next_batch(const ClaimOutcome& claim,
                                                      std::uint64_t max_events,
                                                      std::uint64_t max_bytes,
-                                                     const RequestId& id) {
-  return tolvarine::seal_next_batch(*db_, claim, max_events, max_bytes, id);
+                                                     const RequestId& id,
+                                                     std::int64_t undeliverable_through) {
+  return tolvarine::seal_next_batch(*db_, claim, max_events, max_bytes, id,
+                                    undeliverable_through);
+}
+
+Result<bool> StoreConnection::catch_up_committed(std::int64_t subscription_id,
+                                                 std::string_view handle, std::int64_t through) {
+  return tolvarine::catch_up_committed(*db_, subscription_id, handle, through);
 }
 
 Result<ReceiveResult> StoreConnection::send_pending_batch(const ClaimOutcome& claim,

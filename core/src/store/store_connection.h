@@ -42,10 +42,13 @@ class StoreConnection final : public StoreWriter, public StoreReader {
   Result<ClaimOutcome> claim_receive(std::string_view handle, std::optional<std::string_view> ack,
                                      bool takeover) override;
   Result<SealOutcome> seal_next_batch(const ClaimOutcome& claim, std::uint64_t max_events,
-                                      std::uint64_t max_bytes, const RequestId& id) override;
+                                      std::uint64_t max_bytes, const RequestId& id,
+                                      std::int64_t undeliverable_through) override;
   Result<ReceiveResult> send_pending_batch(const ClaimOutcome& claim, const PendingBatch& batch,
                                            WaitEnd ended_by, const NextReceiveSettings& next,
                                            const RequestId& id, bool with_result_type) override;
+  Result<bool> catch_up_committed(std::int64_t subscription_id, std::string_view handle,
+                                  std::int64_t through) override;
   Result<ServerResult> read_inbox(std::string_view handle, std::string_view address,
                                   const RequestId& id, bool with_result_type) override;
   Result<Json> read_inbox_bounded(std::string_view handle, const RequestId& id,

@@ -1,4 +1,4 @@
-// The write side of the store: thirteen operations on the read-write
+// The write side of the store: fourteen operations on the read-write
 // connection. Each is one "BEGIN IMMEDIATE" transaction, committed at its end
 // and rolled back when it fails, except ensure_subscription, which runs up to
 // three of the others in a row. Names, labels and bounds arrive checked.
@@ -57,18 +57,28 @@ class StoreWriter {
 
   // The three steps of a receive, each its own transaction: claim (with an
   // optional acknowledgement; `takeover` raises the owner generation), seal
-  // the next batch, send the pending batch.
+  // the next batch, send the pending batch. The seal's walk starts past
+  // `undeliverable_through` too, a position through which a look already
+  // found nothing deliverable (0 when none is known).
   virtual Result<ClaimOutcome> claim_receive(std::string_view handle,
                                              std::optional<std::string_view> ack,
                                              bool takeover) = 0;
   virtual Result<SealOutcome> seal_next_batch(const ClaimOutcome& claim, std::uint64_t max_events,
-                                              std::uint64_t max_bytes, const RequestId& id) = 0;
+                                              std::uint64_t max_bytes, const RequestId& id,
+                                              std::int64_t undeliverable_through) = 0;
   // Status events, or superseded when the subscription changed hands.
   virtual Result<ReceiveResult> send_pending_batch(const ClaimOutcome& claim,
                                                    const PendingBatch& batch, WaitEnd ended_by,
                                                    const NextReceiveSettings& next,
                                                    const RequestId& id,
                                                    bool with_result_type) = 0;
+
+  // Moves committed_sequence forward to `through`, which a look found
+  // nothing deliverable up to: only forward, never past the stream's end,
+  // and only while the subscription (this row id with this handle) has no
+  // pending batch. Whether it moved.
+  virtual Result<bool> catch_up_committed(std::int64_t subscription_id, std::string_view handle,
+                                          std::int64_t through) = 0;
 
   // Inbox reads; none acknowledges or takes the subscription over.
   // The resource result for `address`, delivering (sealing if needed) the

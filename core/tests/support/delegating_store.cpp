@@ -44,8 +44,14 @@ Result<ClaimOutcome> DelegatingStore::claim_receive(std::string_view handle,
 
 Result<SealOutcome> DelegatingStore::seal_next_batch(const ClaimOutcome& claim,
                                                      std::uint64_t max_events,
-                                                     std::uint64_t max_bytes, const RequestId& id) {
-  return inner_->seal_next_batch(claim, max_events, max_bytes, id);
+                                                     std::uint64_t max_bytes, const RequestId& id,
+                                                     std::int64_t undeliverable_through) {
+  return inner_->seal_next_batch(claim, max_events, max_bytes, id, undeliverable_through);
+}
+
+Result<bool> DelegatingStore::catch_up_committed(std::int64_t subscription_id,
+                                                 std::string_view handle, std::int64_t through) {
+  return inner_->catch_up_committed(subscription_id, handle, through);
 }
 
 Result<ReceiveResult> DelegatingStore::send_pending_batch(
