@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/wire_size.h"
+#include "store/listing_page.h"
 #include "store/stored_json.h"
 #include "store/stream_lookup.h"
 #include "store/try.h"
@@ -21,25 +21,6 @@ std::int64_t rows_to_ask(std::uint64_t limit) {
   return static_cast<std::int64_t>(limit < kMost ? limit + 1 : kMost);
 }
 
-// Cuts the queried rows to the longest prefix of at most `limit` entries
-// whose result fits the byte limit. `build` makes the result of a page and
-// its next_after; `key` gives an entry's cursor.
-template <class Entry, class Build, class Key>
-auto fitting_page(std::vector<Entry> rows, std::uint64_t limit, Build build, Key key,
-                  std::string_view too_large) -> Result<decltype(build(rows, std::nullopt))> {
-  bool has_more = rows.size() > limit;
-  if (has_more) rows.resize(limit);
-  for (;;) {
-    std::optional<std::string> next_after;
-    if (has_more && !rows.empty()) next_after = key(rows.back());
-    auto page = build(rows, std::move(next_after));
-    if (result_wire_bytes(page) <= kResultByteLimit) return page;
-    if (rows.size() <= 1) return fail(internal_error(too_large));
-    rows.pop_back();
-    has_more = true;
-  }
-}
-
 }  // namespace
 
 ApiError inbox_not_found() {
@@ -49,7 +30,7 @@ ApiError inbox_not_found() {
 
 Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> after,
                                   std::uint64_t limit) {
-  std::vector<std::string> names;
+  StreamRows rows{.names = {}, .limit = limit};
   {
     TOLVARINE_ASSIGN(auto select, db.query("SELECT name FROM streams WHERE (?1 IS NULL OR name > "
                                            "?1) ORDER BY name LIMIT ?2",
@@ -57,16 +38,10 @@ Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> 
     for (;;) {
       TOLVARINE_ASSIGN(const bool row, select.step());
       if (!row) break;
-      names.push_back(select.text(0));
+      rows.names.push_back(select.text(0));
     }
   }
-  return fitting_page(
-      std::move(names), limit,
-      [](const std::vector<std::string>& page, std::optional<std::string> next_after) {
-        return StreamResult(StreamListed{page, std::move(next_after)});
-      },
-      [](const std::string& name) { return name; },
-      "a stream discovery entry exceeds the result byte limit");
+  return stream_page(std::move(rows));
 }
 
 Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
@@ -74,7 +49,7 @@ Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view str
                                               std::uint64_t limit,
                                               const HandleSet& waiting) {
   TOLVARINE_ASSIGN(const std::int64_t stream_id, stream_id_by_name(db, stream));
-  std::vector<SubscriptionEntry> entries;
+  SubscriptionRows rows{.stream = std::string(stream), .entries = {}, .limit = limit};
   {
     TOLVARINE_ASSIGN(auto select,
                      db.query("SELECT id, label, handle, last_active_at, metadata FROM "
@@ -87,7 +62,7 @@ Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view str
       TOLVARINE_ASSIGN(auto metadata, parse_metadata(select.optional_text(4)));
       auto handle = select.text(2);
       const bool is_waiting = waiting.contains(handle);
-      entries.push_back(SubscriptionEntry{
+      rows.entries.push_back(SubscriptionEntry{
           .label = select.text(1),
           .handle = std::move(handle),
           .waiting = is_waiting,
@@ -96,14 +71,7 @@ Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view str
       });
     }
   }
-  return fitting_page(
-      std::move(entries), limit,
-      [&](const std::vector<SubscriptionEntry>& page, std::optional<std::string> next_after) {
-        return SubscriptionResult(
-            SubscriptionListed{std::string(stream), page, std::move(next_after)});
-      },
-      [](const SubscriptionEntry& entry) { return entry.label; },
-      "a subscription discovery entry exceeds the result byte limit");
+  return subscription_page(std::move(rows));
 }
 
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent) {
