@@ -2,7 +2,8 @@
 // prefix of at most `limit` rows whose whole tool result fits
 // kResultByteLimit (api/wire_size.h), next_after included.
 //
-// A pure function of the rows: they are all the snapshot it needs. next_after
+// A pure function of the rows, so that the queue runs it after the reader
+// connection is released: the rows are all the snapshot it needs. next_after
 // is the key of the last kept row when more rows follow it (the row past the
 // limit, or rows the bytes cut off) and the page is not empty; otherwise null.
 #pragma once

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "store/listing_page.h"
 #include "store/stored_json.h"
 #include "store/stream_lookup.h"
 #include "store/try.h"
@@ -28,50 +27,45 @@ ApiError inbox_not_found() {
                        "no subscription has an inbox at that address");
 }
 
-Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> after,
-                                  std::uint64_t limit) {
+Result<StreamRows> list_streams(Database& db, std::optional<std::string_view> after,
+                                std::uint64_t limit) {
   StreamRows rows{.names = {}, .limit = limit};
-  {
-    TOLVARINE_ASSIGN(auto select, db.query("SELECT name FROM streams WHERE (?1 IS NULL OR name > "
-                                           "?1) ORDER BY name LIMIT ?2",
-                                           after, rows_to_ask(limit)));
-    for (;;) {
-      TOLVARINE_ASSIGN(const bool row, select.step());
-      if (!row) break;
-      rows.names.push_back(select.text(0));
-    }
+  TOLVARINE_ASSIGN(auto select, db.query("SELECT name FROM streams WHERE (?1 IS NULL OR name > "
+                                         "?1) ORDER BY name LIMIT ?2",
+                                         after, rows_to_ask(limit)));
+  for (;;) {
+    TOLVARINE_ASSIGN(const bool row, select.step());
+    if (!row) break;
+    rows.names.push_back(select.text(0));
   }
-  return stream_page(std::move(rows));
+  return rows;
 }
 
-Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
-                                              std::optional<std::string_view> after,
-                                              std::uint64_t limit,
-                                              const HandleSet& waiting) {
+Result<SubscriptionRows> list_subscriptions(Database& db, std::string_view stream,
+                                            std::optional<std::string_view> after,
+                                            std::uint64_t limit, const HandleSet& waiting) {
   TOLVARINE_ASSIGN(const std::int64_t stream_id, stream_id_by_name(db, stream));
   SubscriptionRows rows{.stream = std::string(stream), .entries = {}, .limit = limit};
-  {
-    TOLVARINE_ASSIGN(auto select,
-                     db.query("SELECT id, label, handle, last_active_at, metadata FROM "
-                              "subscriptions WHERE stream_id = ?1 AND (?2 IS NULL OR label > ?2) "
-                              "ORDER BY label LIMIT ?3",
-                              stream_id, after, rows_to_ask(limit)));
-    for (;;) {
-      TOLVARINE_ASSIGN(const bool row, select.step());
-      if (!row) break;
-      TOLVARINE_ASSIGN(auto metadata, parse_metadata(select.optional_text(4)));
-      auto handle = select.text(2);
-      const bool is_waiting = waiting.contains(handle);
-      rows.entries.push_back(SubscriptionEntry{
-          .label = select.text(1),
-          .handle = std::move(handle),
-          .waiting = is_waiting,
-          .last_active_at = select.text(3),
-          .metadata = std::move(metadata),
-      });
-    }
+  TOLVARINE_ASSIGN(auto select,
+                   db.query("SELECT id, label, handle, last_active_at, metadata FROM "
+                            "subscriptions WHERE stream_id = ?1 AND (?2 IS NULL OR label > ?2) "
+                            "ORDER BY label LIMIT ?3",
+                            stream_id, after, rows_to_ask(limit)));
+  for (;;) {
+    TOLVARINE_ASSIGN(const bool row, select.step());
+    if (!row) break;
+    TOLVARINE_ASSIGN(auto metadata, parse_metadata(select.optional_text(4)));
+    auto handle = select.text(2);
+    const bool is_waiting = waiting.contains(handle);
+    rows.entries.push_back(SubscriptionEntry{
+        .label = select.text(1),
+        .handle = std::move(handle),
+        .waiting = is_waiting,
+        .last_active_at = select.text(3),
+        .metadata = std::move(metadata),
+    });
   }
-  return subscription_page(std::move(rows));
+  return rows;
 }
 
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent) {
