@@ -4,8 +4,10 @@
 // carry about 1 KB of metadata each, of which only a few fit a page; and,
 // beside it, a stream list with limit 100 over 100 streams with names of 120
 // bytes, of which about two thirds fit. The cut must cost about one
-// serialization of the rows read, however many of them it drops. The
-// database is on the disk, as in service.
+// serialization of the rows read, however many of them it drops, and run
+// after the reader connection is released: beside the figure, how long the
+// read alone takes on the reader's lane. The database is on the disk, as in
+// service.
 //
 // Usage: metadata_list_bench [rounds]   (default 200 of each kind)
 #include <stdlib.h>
@@ -20,6 +22,7 @@
 #include "plain_inserts.h"
 #include "queue/operations.h"
 #include "queue/queue.h"
+#include "queue/store_calls.h"
 #include "runtime/runtime.h"
 #include "shm_folder.h"
 
@@ -94,6 +97,20 @@ asio::awaitable<Timed> list_streams(const Queue& queue) {
   co_return Timed{millis, listed->at("streams").size()};
 }
 
+// The subscription list's part on the reader's lane alone (its rows, read
+// and parsed, and the hops to the lane and back): what the list holds the
+// reader connection for.
+asio::awaitable<Timed> read_subscription_rows(const Queue& queue) {
+  auto read = [](StoreReader& store) {
+    return store.list_subscriptions("agents", std::nullopt, kRows, HandleSet());
+  };
+  const auto start = Clock::now();
+  auto rows = co_await run_on_reader(queue, std::move(read));
+  const double millis = Millis(Clock::now() - start).count();
+  if (!rows) die(rows.error().message);
+  co_return Timed{millis, rows->entries.size()};
+}
+
 double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
@@ -111,23 +128,27 @@ int main(int argc, char** argv) {
   const auto queue = *opened;
   runtime.block_on(seed(*queue));
 
-  std::vector<double> subscription_lists, stream_lists;
+  std::vector<double> subscription_lists, stream_lists, reads;
   std::size_t subscription_entries = 0, stream_entries = 0;
   // The first round of each kind warms the path up and is not counted.
   for (int round = -1; round < rounds; ++round) {
     const Timed subscriptions = runtime.block_on(list_subscriptions(*queue));
     const Timed streams = runtime.block_on(list_streams(*queue));
+    const Timed read = runtime.block_on(read_subscription_rows(*queue));
+    if (read.entries != kRows) die("the reader did not read every row");
     if (subscriptions.entries == 0 || streams.entries == 0) die("a page came back empty");
     subscription_entries = subscriptions.entries;
     stream_entries = streams.entries;
     if (round < 0) continue;
     subscription_lists.push_back(subscriptions.millis);
     stream_lists.push_back(streams.millis);
+    reads.push_back(read.millis);
   }
 
   std::printf("p50 over %d rounds: subscription list %.3f ms (%zu of %d entries fit), stream list %.3f ms (%zu of %d)\n",
               rounds, median(subscription_lists), subscription_entries, kRows, median(stream_lists),
               stream_entries, kRows);
+  std::printf("p50 of the subscription list's read on the reader's lane alone: %.3f ms\n", median(reads));
   std::printf("bench metadata-list-ms: %.3f (goal <= 5)\n", median(subscription_lists));
   std::printf("bench long-name-stream-list-ms: %.3f (no goal)\n", median(stream_lists));
   return 0;
