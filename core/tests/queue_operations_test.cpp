@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "api/inbox_address.h"
 #include "api/panic.h"
+#include "api/wire_size.h"
 #include "queue/inbox.h"
 #include "support/delegating_store.h"
 #include "support/queue_fixture.h"
@@ -92,6 +94,57 @@ TEST_F(QueueOperationsTest, SubscriptionActionsDefaultToTheAgentsStream) {
   auto gone = subscription({{"action", "delete"}, {"label", "ann"}});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, ErrorCode::subscription_not_found);
+}
+
+// The queue cuts the rows after the reader is released: pages still fit,
+// page through every subscription once, and stop at an entry too large.
+TEST_F(QueueOperationsTest, SubscriptionListsAreCutToPagesThatFit) {
+  make_stream("s");
+  std::set<std::string> made;
+  for (int n = 0; n < 30; ++n) {
+    const std::string label = "agent-" + std::to_string(10 + n);
+    subscription({{"action", "create"},
+                  {"stream", "s"},
+                  {"label", label},
+                  {"metadata", {{"about", std::string(1000, 'a')}}}})
+        .value();
+    made.insert(label);
+  }
+  std::set<std::string> seen;
+  Json after = nullptr;
+  int pages = 0;
+  do {
+    Json arguments{{"action", "list"}, {"stream", "s"}, {"limit", 100}};
+    if (!after.is_null()) arguments["after"] = after;
+    const Json page = subscription(arguments).value();
+    EXPECT_LE(tool_result_wire_bytes(page, placeholder_request_id(), true), kResultByteLimit);
+    ASSERT_FALSE(page.at("subscriptions").empty());
+    for (const auto& entry : page.at("subscriptions")) {
+      EXPECT_TRUE(seen.insert(entry.at("label").get<std::string>()).second);
+    }
+    after = page.at("next_after");
+    if (!after.is_null()) {
+      EXPECT_EQ(after, page.at("subscriptions").back().at("label"));
+    }
+    ++pages;
+  } while (!after.is_null());
+  EXPECT_EQ(seen, made);
+  EXPECT_GE(pages, 4);
+
+  side().exec("UPDATE subscriptions SET metadata = json_object('pad', printf('%.20000c', 'x')) "
+              "WHERE label = 'agent-10'");
+  auto stuck = subscription({{"action", "list"}, {"stream", "s"}});
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().code, ErrorCode::internal);
+  EXPECT_EQ(stuck.error().message, "a subscription discovery entry exceeds the result byte limit");
+  EXPECT_FALSE(stuck.error().details);
+  side().exec("UPDATE subscriptions SET metadata = 'nope' WHERE label = 'agent-10'");
+  auto unreadable = subscription({{"action", "list"}, {"stream", "s"}});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message.starts_with("stored subscription metadata is not JSON: "));
+  auto missing = subscription({{"action", "list"}, {"stream", "nope"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ErrorCode::stream_not_found);
 }
 
 TEST_F(QueueOperationsTest, TheAckToolAcknowledgesThePendingBatchAsItStood) {
@@ -194,8 +247,8 @@ class ThrowingStore : public DelegatingStore {
     if (std::exchange(throw_on_create, false)) throw std::runtime_error("disk on fire");
     return DelegatingStore::create_stream(name);
   }
-  Result<StreamResult> list_streams(std::optional<std::string_view> after,
-                                    std::uint64_t limit) override {
+  Result<StreamRows> list_streams(std::optional<std::string_view> after,
+                                  std::uint64_t limit) override {
     if (std::exchange(throw_on_list, false)) panic("a reader invariant");
     return DelegatingStore::list_streams(after, limit);
   }

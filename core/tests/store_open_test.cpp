@@ -54,7 +54,7 @@ TEST(OpenWriter, ReopeningKeepsEveryRowAndChangesNoSchema) {
   auto reader = testing::must_open_reader(path);
   auto streams = reader->list_streams(std::nullopt, 10);
   ASSERT_TRUE(streams);
-  EXPECT_EQ(std::get<StreamListed>(*streams).streams, std::vector<std::string>{"kept"});
+  EXPECT_EQ(streams->names, std::vector<std::string>{"kept"});
   auto binding = reader->agent_binding("ann");
   ASSERT_TRUE(binding && *binding);
   EXPECT_EQ((*binding)->stream, "kept");
@@ -250,7 +250,7 @@ TEST_F(StoreFailureTest, AnotherWriterMakesWritesBusyWhileReadsGoOn) {
 
   auto streams = reader().list_streams(std::nullopt, 10);
   ASSERT_TRUE(streams) << error_text(streams.error());
-  EXPECT_EQ(std::get<StreamListed>(*streams).streams, std::vector<std::string>{"s"});
+  EXPECT_EQ(streams->names, std::vector<std::string>{"s"});
   auto found = reader().subscription_by_handle(handle);
   EXPECT_TRUE(found);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/wire_size.h"
+#include "store/listing_page.h"
 #include "support/store_fixture.h"
 
 namespace tolvarine {
@@ -14,18 +15,30 @@ namespace {
 
 using testing::error_text;
 
+// Pages as the queue makes them: the rows read, then cut.
 class StoreReadsTest : public testing::StoreTest {
  protected:
   StreamListed streams_page(std::optional<std::string_view> after, std::uint64_t limit) {
-    auto page = reader().list_streams(after, limit);
+    auto rows = reader().list_streams(after, limit);
+    EXPECT_TRUE(rows) << error_text(rows.error());
+    if (!rows) return StreamListed{};
+    auto page = stream_page(std::move(*rows));
     EXPECT_TRUE(page) << error_text(page.error());
     return page ? std::get<StreamListed>(*page) : StreamListed{};
+  }
+  Result<SubscriptionResult> listed_subscriptions(std::string_view stream,
+                                                  std::optional<std::string_view> after,
+                                                  std::uint64_t limit,
+                                                  const HandleSet& waiting = {}) {
+    auto rows = reader().list_subscriptions(stream, after, limit, waiting);
+    if (!rows) return fail(std::move(rows).error());
+    return subscription_page(std::move(*rows));
   }
   SubscriptionListed subscriptions_page(std::string_view stream,
                                         std::optional<std::string_view> after,
                                         std::uint64_t limit,
                                         const HandleSet& waiting = {}) {
-    auto page = reader().list_subscriptions(stream, after, limit, waiting);
+    auto page = listed_subscriptions(stream, after, limit, waiting);
     EXPECT_TRUE(page) << error_text(page.error());
     return page ? std::get<SubscriptionListed>(*page) : SubscriptionListed{};
   }
@@ -110,7 +123,7 @@ TEST_F(StoreReadsTest, SubscriptionsPageWithEntriesWaitingFlagsAndMetadata) {
   EXPECT_EQ(rest.subscriptions[0].label, "c");
   EXPECT_EQ(rest.next_after, std::nullopt);
 
-  auto missing = reader().list_subscriptions("nope", "zzz", 10, {});
+  auto missing = listed_subscriptions("nope", "zzz", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ErrorCode::stream_not_found);
   EXPECT_EQ(missing.error().message, "no stream is named nope");
@@ -124,7 +137,7 @@ TEST_F(StoreReadsTest, AnEntryTooLargeForAnyPageStopsPagingAtIt) {
   const auto first = subscriptions_page("s", std::nullopt, 10);
   ASSERT_EQ(first.subscriptions.size(), 1u);
   EXPECT_EQ(first.next_after, "a");
-  auto stuck = reader().list_subscriptions("s", "a", 10, {});
+  auto stuck = listed_subscriptions("s", "a", 10);
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().code, ErrorCode::internal);
   EXPECT_EQ(stuck.error().message, "a subscription discovery entry exceeds the result byte limit");
@@ -135,7 +148,7 @@ TEST_F(StoreReadsTest, ListedMetadataThatIsNotJsonFailsTheListing) {
   make_stream("s");
   make_subscription("s", "a");
   side().exec("UPDATE subscriptions SET metadata = 'nope'");
-  auto listed = reader().list_subscriptions("s", std::nullopt, 10, {});
+  auto listed = listed_subscriptions("s", std::nullopt, 10);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().code, ErrorCode::internal);
   EXPECT_TRUE(listed.error().message.starts_with("stored subscription metadata is not JSON: "));

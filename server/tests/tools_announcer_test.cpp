@@ -212,12 +212,12 @@ class FlakyReader final : public StoreReader {
   FlakyReader(std::unique_ptr<StoreConnection> inner, const std::atomic<bool>& failing)
       : inner_(std::move(inner)), failing_(failing) {}
 
-  Result<StreamResult> list_streams(std::optional<std::string_view> after, std::uint64_t limit) override {
+  Result<StreamRows> list_streams(std::optional<std::string_view> after, std::uint64_t limit) override {
     return inner_->list_streams(after, limit);
   }
-  Result<SubscriptionResult> list_subscriptions(std::string_view stream, std::optional<std::string_view> after,
-                                                std::uint64_t limit,
-                                                const HandleSet& waiting) override {
+  Result<SubscriptionRows> list_subscriptions(std::string_view stream, std::optional<std::string_view> after,
+                                              std::uint64_t limit,
+                                              const HandleSet& waiting) override {
     return inner_->list_subscriptions(stream, after, limit, waiting);
   }
   Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) override {

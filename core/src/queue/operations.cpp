@@ -7,6 +7,7 @@
 #include "api/results.h"
 #include "queue/store_calls.h"
 #include "queue/validation.h"
+#include "store/listing_page.h"
 
 namespace tolvarine {
 namespace {
@@ -30,7 +31,10 @@ asio::awaitable<Result<Json>> list_streams(const Queue& queue, const StreamArgs:
   auto operation = [after = list.after, limit = *limit](StoreReader& store) {
     return store.list_streams(view(after), limit);
   };
-  auto listed = co_await run_on_reader(queue, std::move(operation));
+  auto rows = co_await run_on_reader(queue, std::move(operation));
+  if (!rows) co_return fail(std::move(rows).error());
+  // Cut here, with the reader connection free for the next read.
+  auto listed = stream_page(std::move(*rows));
   if (!listed) co_return fail(std::move(listed).error());
   co_return to_json(*listed);
 }
@@ -105,7 +109,9 @@ asio::awaitable<Result<Json>> list_subscriptions(const Queue& queue,
                     waiting = queue.signals()->waiting_subscription_ids()](StoreReader& store) {
     return store.list_subscriptions(stream, view(after), limit, waiting);
   };
-  auto listed = co_await run_on_reader(queue, std::move(operation));
+  auto rows = co_await run_on_reader(queue, std::move(operation));
+  if (!rows) co_return fail(std::move(rows).error());
+  auto listed = subscription_page(std::move(*rows));
   if (!listed) co_return fail(std::move(listed).error());
   co_return to_json(*listed);
 }

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/wire_size.h"
 #include "store/stored_json.h"
 #include "store/stream_lookup.h"
 #include "store/try.h"
@@ -21,25 +20,6 @@ std::int64_t rows_to_ask(std::uint64_t limit) {
   return static_cast<std::int64_t>(limit < kMost ? limit + 1 : kMost);
 }
 
-// Cuts the queried rows to the longest prefix of at most `limit` entries
-// whose result fits the byte limit. `build` makes the result of a page and
-// its next_after; `key` gives an entry's cursor.
-template <class Entry, class Build, class Key>
-auto fitting_page(std::vector<Entry> rows, std::uint64_t limit, Build build, Key key,
-                  std::string_view too_large) -> Result<decltype(build(rows, std::nullopt))> {
-  bool has_more = rows.size() > limit;
-  if (has_more) rows.resize(limit);
-  for (;;) {
-    std::optional<std::string> next_after;
-    if (has_more && !rows.empty()) next_after = key(rows.back());
-    auto page = build(rows, std::move(next_after));
-    if (result_wire_bytes(page) <= kResultByteLimit) return page;
-    if (rows.size() <= 1) return fail(internal_error(too_large));
-    rows.pop_back();
-    has_more = true;
-  }
-}
-
 }  // namespace
 
 ApiError inbox_not_found() {
@@ -47,63 +27,45 @@ ApiError inbox_not_found() {
                        "no subscription has an inbox at that address");
 }
 
-Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> after,
-                                  std::uint64_t limit) {
-  std::vector<std::string> names;
-  {
-    TOLVARINE_ASSIGN(auto select, db.query("SELECT name FROM streams WHERE (?1 IS NULL OR name > "
-                                           "?1) ORDER BY name LIMIT ?2",
-                                           after, rows_to_ask(limit)));
-    for (;;) {
-      TOLVARINE_ASSIGN(const bool row, select.step());
-      if (!row) break;
-      names.push_back(select.text(0));
-    }
+Result<StreamRows> list_streams(Database& db, std::optional<std::string_view> after,
+                                std::uint64_t limit) {
+  StreamRows rows{.names = {}, .limit = limit};
+  TOLVARINE_ASSIGN(auto select, db.query("SELECT name FROM streams WHERE (?1 IS NULL OR name > "
+                                         "?1) ORDER BY name LIMIT ?2",
+                                         after, rows_to_ask(limit)));
+  for (;;) {
+    TOLVARINE_ASSIGN(const bool row, select.step());
+    if (!row) break;
+    rows.names.push_back(select.text(0));
   }
-  return fitting_page(
-      std::move(names), limit,
-      [](const std::vector<std::string>& page, std::optional<std::string> next_after) {
-        return StreamResult(StreamListed{page, std::move(next_after)});
-      },
-      [](const std::string& name) { return name; },
-      "a stream discovery entry exceeds the result byte limit");
+  return rows;
 }
 
-Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
-                                              std::optional<std::string_view> after,
-                                              std::uint64_t limit,
-                                              const HandleSet& waiting) {
+Result<SubscriptionRows> list_subscriptions(Database& db, std::string_view stream,
+                                            std::optional<std::string_view> after,
+                                            std::uint64_t limit, const HandleSet& waiting) {
   TOLVARINE_ASSIGN(const std::int64_t stream_id, stream_id_by_name(db, stream));
-  std::vector<SubscriptionEntry> entries;
-  {
-    TOLVARINE_ASSIGN(auto select,
-                     db.query("SELECT id, label, handle, last_active_at, metadata FROM "
-                              "subscriptions WHERE stream_id = ?1 AND (?2 IS NULL OR label > ?2) "
-                              "ORDER BY label LIMIT ?3",
-                              stream_id, after, rows_to_ask(limit)));
-    for (;;) {
-      TOLVARINE_ASSIGN(const bool row, select.step());
-      if (!row) break;
-      TOLVARINE_ASSIGN(auto metadata, parse_metadata(select.optional_text(4)));
-      auto handle = select.text(2);
-      const bool is_waiting = waiting.contains(handle);
-      entries.push_back(SubscriptionEntry{
-          .label = select.text(1),
-          .handle = std::move(handle),
-          .waiting = is_waiting,
-          .last_active_at = select.text(3),
-          .metadata = std::move(metadata),
-      });
-    }
+  SubscriptionRows rows{.stream = std::string(stream), .entries = {}, .limit = limit};
+  TOLVARINE_ASSIGN(auto select,
+                   db.query("SELECT id, label, handle, last_active_at, metadata FROM "
+                            "subscriptions WHERE stream_id = ?1 AND (?2 IS NULL OR label > ?2) "
+                            "ORDER BY label LIMIT ?3",
+                            stream_id, after, rows_to_ask(limit)));
+  for (;;) {
+    TOLVARINE_ASSIGN(const bool row, select.step());
+    if (!row) break;
+    TOLVARINE_ASSIGN(auto metadata, parse_metadata(select.optional_text(4)));
+    auto handle = select.text(2);
+    const bool is_waiting = waiting.contains(handle);
+    rows.entries.push_back(SubscriptionEntry{
+        .label = select.text(1),
+        .handle = std::move(handle),
+        .waiting = is_waiting,
+        .last_active_at = select.text(3),
+        .metadata = std::move(metadata),
+    });
   }
-  return fitting_page(
-      std::move(entries), limit,
-      [&](const std::vector<SubscriptionEntry>& page, std::optional<std::string> next_after) {
-        return SubscriptionResult(
-            SubscriptionListed{std::string(stream), page, std::move(next_after)});
-      },
-      [](const SubscriptionEntry& entry) { return entry.label; },
-      "a subscription discovery entry exceeds the result byte limit");
+  return rows;
 }
 
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent) {

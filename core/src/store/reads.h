@@ -14,12 +14,11 @@
 
 namespace tolvarine {
 
-Result<StreamResult> list_streams(Database& db, std::optional<std::string_view> after,
-                                  std::uint64_t limit);
-Result<SubscriptionResult> list_subscriptions(Database& db, std::string_view stream,
-                                              std::optional<std::string_view> after,
-                                              std::uint64_t limit,
-                                              const HandleSet& waiting);
+Result<StreamRows> list_streams(Database& db, std::optional<std::string_view> after,
+                                std::uint64_t limit);
+Result<SubscriptionRows> list_subscriptions(Database& db, std::string_view stream,
+                                            std::optional<std::string_view> after,
+                                            std::uint64_t limit, const HandleSet& waiting);
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent);
 // The inbox past `examined_through`; not found also when the row id now
 // belongs to another subscription than the one with `handle` (row ids are

@@ -108,6 +108,19 @@ struct HandleHash {
 // delete, a handle names one subscription for good.
 using HandleSet = std::unordered_set<std::string, HandleHash, std::equal_to<>>;
 
+// The rows read for one listing page, before the byte cut
+// (store/listing_page.h): up to limit + 1 in key order, a row past the limit
+// telling that more follow.
+struct StreamRows {
+  std::vector<std::string> names;
+  std::uint64_t limit;
+};
+struct SubscriptionRows {
+  std::string stream;
+  std::vector<SubscriptionEntry> entries;
+  std::uint64_t limit;
+};
+
 // What the reader finds in a subscription's inbox past a position its
 // watcher has already examined. A message's sender and recipient labels never
 // change, so one found not deliverable stays so: the examined position only

@@ -174,12 +174,12 @@ Result<void> StoreConnection::checkpoint_log() { return tolvarine::checkpoint_lo
 
 Result<bool> StoreConnection::restart_log() { return tolvarine::restart_log(*db_); }
 
-Result<StreamResult> StoreConnection::list_streams(std::optional<std::string_view> after,
-                                                   std::uint64_t limit) {
+Result<StreamRows> StoreConnection::list_streams(std::optional<std::string_view> after,
+                                                 std::uint64_t limit) {
   return tolvarine::list_streams(*db_, after, limit);
 }
 
-Result<SubscriptionResult> StoreConnection::list_subscriptions(
+Result<SubscriptionRows> StoreConnection::list_subscriptions(
     std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
     const HandleSet& waiting) {
   return tolvarine::list_subscriptions(*db_, stream, after, limit, waiting);

@@ -19,13 +19,15 @@ class StoreReader {
  public:
   virtual ~StoreReader() = default;
 
-  // A page of stream names after the cursor, in byte order, at most `limit`
-  // and at most 16384 bytes as a tool result.
-  virtual Result<StreamResult> list_streams(std::optional<std::string_view> after,
-                                            std::uint64_t limit) = 0;
-  // A page of the stream's subscriptions by label; `waiting` holds the
-  // handles of subscriptions with a waiting receive.
-  virtual Result<SubscriptionResult> list_subscriptions(
+  // The rows of a page of stream names after the cursor, in byte order;
+  // stream_page (store/listing_page.h) cuts them to at most `limit` and at
+  // most 16384 bytes as a tool result, off the connection.
+  virtual Result<StreamRows> list_streams(std::optional<std::string_view> after,
+                                          std::uint64_t limit) = 0;
+  // The rows of a page of the stream's subscriptions by label, for
+  // subscription_page; `waiting` holds the handles of subscriptions with a
+  // waiting receive.
+  virtual Result<SubscriptionRows> list_subscriptions(
       std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
       const HandleSet& waiting) = 0;
   // The subscription the agent endpoint followed last, if it still exists.

@@ -80,12 +80,12 @@ Result<void> DelegatingStore::checkpoint_log() { return inner_->checkpoint_log()
 
 Result<bool> DelegatingStore::restart_log() { return inner_->restart_log(); }
 
-Result<StreamResult> DelegatingStore::list_streams(std::optional<std::string_view> after,
-                                                   std::uint64_t limit) {
+Result<StreamRows> DelegatingStore::list_streams(std::optional<std::string_view> after,
+                                                 std::uint64_t limit) {
   return inner_->list_streams(after, limit);
 }
 
-Result<SubscriptionResult> DelegatingStore::list_subscriptions(
+Result<SubscriptionRows> DelegatingStore::list_subscriptions(
     std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
     const HandleSet& waiting) {
   return inner_->list_subscriptions(stream, after, limit, waiting);

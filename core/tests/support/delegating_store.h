@@ -44,9 +44,9 @@ class DelegatingStore : public StoreWriter, public StoreReader {
   Result<void> checkpoint_log() override;
   Result<bool> restart_log() override;
 
-  Result<StreamResult> list_streams(std::optional<std::string_view> after,
-                                    std::uint64_t limit) override;
-  Result<SubscriptionResult> list_subscriptions(
+  Result<StreamRows> list_streams(std::optional<std::string_view> after,
+                                  std::uint64_t limit) override;
+  Result<SubscriptionRows> list_subscriptions(
       std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
       const HandleSet& waiting) override;
   Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) override;
