@@ -236,23 +236,30 @@ asio::awaitable<double> seal_first_message(Server& server, double& receive_ms) {
 
 template <class T>
 T run_on(Server& server, asio::awaitable<T> task) {
+  // The previous step may have left the context stopped with its last work.
+  server.io.restart();
   std::optional<T> value;
   auto wrapper = [](asio::awaitable<T> inner, std::optional<T>& out) -> asio::awaitable<void> {
     out = co_await std::move(inner);
   };
   bench::spawn(server.io.get_executor(), wrapper(std::move(task), value));
-  while (!value) server.io.run_one();
+  while (!value) {
+    if (server.io.run_one() == 0) die("a step ran out of work before it ended");
+  }
   return *value;
 }
 
 void run_on(Server& server, asio::awaitable<void> task) {
+  server.io.restart();
   bool done = false;
   auto wrapper = [](asio::awaitable<void> inner, bool& finished) -> asio::awaitable<void> {
     co_await std::move(inner);
     finished = true;
   };
   bench::spawn(server.io.get_executor(), wrapper(std::move(task), done));
-  while (!done) server.io.run_one();
+  while (!done) {
+    if (server.io.run_one() == 0) die("a step ran out of work before it ended");
+  }
 }
 
 double median(std::vector<double> values) {
