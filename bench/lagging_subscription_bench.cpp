@@ -179,25 +179,40 @@ asio::awaitable<bool> lonely_is_waiting(Server& server) {
   die("lonely is not listed");
 }
 
-// Starts a new waiting receive of "lonely" and times stream lists on another
-// connection until it lists as waiting (and the receive it supersedes has
-// ended, so that the flag is the new one's): the slowest, in ms.
+// Polls the subscription list on the control connection until "lonely" lists
+// as waiting and the receive it superseded (if any) has ended, so that the
+// flag is the new receive's.
+asio::awaitable<void> until_waiting(Server& server, std::shared_ptr<Receive> previous,
+                                    std::shared_ptr<Receive> receive, std::shared_ptr<bool> waiting) {
+  const auto bound = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    if (receive->ended) {
+      die("the receive ended early: " + (receive->result ? tolvarine::compact(*receive->result) : std::string()));
+    }
+    // Asked every turn, so that the turn waits for the server.
+    const bool listed_waiting = co_await lonely_is_waiting(server);
+    if (listed_waiting && (!previous || previous->ended)) break;
+    if (Clock::now() > bound) die("the receive never waited");
+  }
+  *waiting = true;
+}
+
+// Starts a new waiting receive of "lonely" and times stream lists, back to
+// back on another connection, until it waits: the slowest, in ms.
 asio::awaitable<double> rearm(Server& server) {
   auto previous = server.receives.empty() ? nullptr : server.receives.back();
   auto receive = std::make_shared<Receive>();
   server.receives.push_back(receive);
+  auto waiting = std::make_shared<bool>(false);
   bench::spawn(server.io.get_executor(),
                receive_lonely(server.process.port(), server.session, server.handle, receive));
+  bench::spawn(server.io.get_executor(), until_waiting(server, previous, receive, waiting));
   double slowest = 0;
-  const auto bound = Clock::now() + std::chrono::seconds(60);
   const Json list{{"action", "list"}, {"limit", 10}};
-  for (;;) {
+  while (!*waiting) {
     const auto start = Clock::now();
     co_await server.other.call("/mcp", server.other_session, "stream", list);
     slowest = std::max(slowest, ms_since(start));
-    if (receive->ended) die("the receive ended early: " + (receive->result ? tolvarine::compact(*receive->result) : ""));
-    if ((!previous || previous->ended) && co_await lonely_is_waiting(server)) break;
-    if (Clock::now() > bound) die("the receive never waited");
   }
   co_return slowest;
 }
