@@ -10,7 +10,9 @@
 //   while a new waiting receive of "lonely" starts, over five receives after
 //   the first one of the process;
 // - lagging-restart-read-ms: the same for the first receive after a restart,
-//   the median of three restarts (each after more history was stored);
+//   the median of three restarts, each after 5,000 more messages for "other"
+//   were stored: half the distance at which the stored position catches up,
+//   so about the history a restart meets while others keep talking;
 // - lagging-seal-write-ms: the slowest publish on another stream while the
 //   first message for "lonely" is sealed.
 // The first receive of the first process, which meets the whole history, is
