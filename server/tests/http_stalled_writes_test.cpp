@@ -33,6 +33,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kTinyReceiveBuffer = 4096;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"stalled","version":"1"}}})";
 
 // A server whose writes may stall for `limit` at most.
 std::unique_ptr<TestServer> server_with_stall_limit(std::chrono::milliseconds limit) {
@@ -111,10 +114,8 @@ TEST(StalledWrites, ClientsThatReadNothingAreCutOffAfterTheBoundAndTheOthersStay
 // A session's standalone stream, read by a client.
 class EventStreamClient {
  public:
-  EventStreamClient(std::uint16_t port, int receive_buffer = 0) : port_(port), control_(port) {
-    control_.send(post_bytes("/mcp", port,
-                             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-                             R"("capabilities":{},"clientInfo":{"name":"stalled","version":"1"}}})"));
+  explicit EventStreamClient(std::uint16_t port, int receive_buffer = 0) : port_(port), control_(port) {
+    control_.send(post_bytes("/mcp", port, kInitialize));
     session_ = control_.read_response().header("mcp-session-id").value_or("");
     stream_ = std::make_unique<RawConnection>(port, receive_buffer);
     stream_->send(request_bytes("GET", "/mcp", port, stream_headers()));

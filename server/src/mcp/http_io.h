@@ -9,7 +9,7 @@
 // is written without a round through the scheduler, and so without handing
 // the connection to another worker thread. Nothing here has a time bound of
 // its own; the connection's stall watch (stall_watch.h) resets a connection
-// that holds bytes its client takes none of for the write_stall_limit, and
+// holding bytes its client receives none of for the write_stall_limit, and
 // whatever the connection then waits for (room for a write, the next
 // request, the client's close, the next event) ends with an error. A
 // connection that holds nothing unsent is never timed.
