@@ -82,18 +82,21 @@ TEST(StalledWrites, ClientsThatReadNothingAreCutOffAfterTheBoundAndTheOthersStay
     const char* what;
     std::size_t echo;
     Headers headers;
+    bool ends_its_side;
   };
   const std::vector<Stalled> cases = {
-      {"an answer the kernel took whole, the connection waiting for the next request", kSmallEcho, {}},
+      {"an answer the kernel took whole, the connection waiting for the next request", kSmallEcho, {}, false},
       {"an answer the kernel took whole, the connection draining before its close", kSmallEcho,
-       {{"Connection", "close"}}},
-      {"an answer larger than the buffers, its write waiting", kLargeEcho, {}},
+       {{"Connection", "close"}}, false},
+      {"an answer the kernel took whole, the client's side closed", kSmallEcho, {}, true},
+      {"an answer larger than the buffers, its write waiting", kLargeEcho, {}, false},
   };
   std::vector<std::unique_ptr<RawConnection>> stalled;
   const auto posted = Clock::now();
   for (const auto& c : cases) {
     stalled.push_back(std::make_unique<RawConnection>(port, kTinyReceiveBuffer));
     stalled.back()->send(post_bytes("/mcp", port, echo_body(c.echo), c.headers));
+    if (c.ends_its_side) stalled.back()->shutdown_send();
   }
   for (std::size_t n = 0; n < cases.size(); ++n) {
     SCOPED_TRACE(cases[n].what);

@@ -81,7 +81,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // then drop what the client still sends until it closes (or, taking none
   // of the answer, is cut off by the stall watch).
   end_sending(connection);
-  co_await drain(connection, kDrainLimit);
+  // A client that closed its side may still read what the connection holds:
+  // the connection stays until it did, or until the stall watch cut it off.
+  // Closed at once, the kernel would hold the bytes on with no bound of ours.
+  if (co_await drain(connection, kDrainLimit)) co_await connection.stall.until_received();
   connection.socket.close(ignored);
 }
 

@@ -294,15 +294,16 @@ void end_sending(HttpConnection& connection) {
   connection.stall.watch();
 }
 
-asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit) {
+asio::awaitable<bool> drain(HttpConnection& connection, std::size_t limit) {
   std::size_t drained = 0;
   connection.buffer.consume(connection.buffer.size());
   while (drained < limit) {
     error_code error = co_await read_more(connection);
     drained += connection.buffer.size();
     connection.buffer.consume(connection.buffer.size());
-    if (error) break;
+    if (error) co_return error == asio::error::eof;
   }
+  co_return false;
 }
 
 ConnectionWatch::ConnectionWatch(HttpConnection& connection) : connection_(connection) {

@@ -127,8 +127,9 @@ asio::awaitable<boost::system::error_code> read_request_body(HttpConnection& con
 // looks on.
 void end_sending(HttpConnection& connection);
 
-// Drops what the client still sends, up to `limit` bytes, until it closes.
-asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit);
+// Drops what the client still sends, up to `limit` bytes, until it closes;
+// yields true when it closed its side (rather than reset the connection).
+asio::awaitable<bool> drain(HttpConnection& connection, std::size_t limit);
 
 // Watches the connection while its request waits for something else: a
 // source of first_ready, ready once the client sent more bytes or closed the

@@ -6,6 +6,9 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tolvarine {
 namespace {
 
@@ -25,6 +28,7 @@ std::optional<std::int64_t> unacknowledged_bytes(asio::ip::tcp::socket& socket) 
 StallWatch::StallWatch(asio::ip::tcp::socket& socket, const asio::any_io_executor& strand, Clock::duration limit)
     : socket_(socket),
       timer_(strand),
+      stopped_(strand),
       limit_(limit),
       look_every_(std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1))) {}
 
@@ -38,6 +42,17 @@ void StallWatch::watch() {
   acknowledged_ = static_cast<std::int64_t>(handed_) - *held;
   last_progress_ = Clock::now();
   look_later();
+}
+
+asio::awaitable<void> StallWatch::until_received() {
+  if (!looking_) co_return;
+  stopped_.expires_at(Clock::time_point::max());
+  co_await stopped_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void StallWatch::stop() {
+  looking_ = false;
+  stopped_.cancel();
 }
 
 void StallWatch::look_later() {
@@ -56,7 +71,7 @@ void StallWatch::look_later() {
 void StallWatch::look() {
   const std::optional<std::int64_t> held = unacknowledged_bytes(socket_);
   if (!held || *held <= 0) {
-    looking_ = false;
+    stop();
     return;
   }
   const std::int64_t acknowledged = static_cast<std::int64_t>(handed_) - *held;
@@ -65,10 +80,10 @@ void StallWatch::look() {
     acknowledged_ = acknowledged;
     last_progress_ = now;
   } else if (now >= last_progress_ + limit_) {
-    looking_ = false;
     boost::system::error_code ignored;
     socket_.set_option(asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
+    stop();
     return;
   }
   look_later();

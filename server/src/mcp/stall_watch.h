@@ -21,6 +21,7 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -45,13 +46,20 @@ class StallWatch {
   // Starts looking when the socket holds bytes not yet acknowledged, unless
   // the watch looks already; call once bytes were handed over.
   void watch();
+  // Completes once the watch stopped looking: the client acknowledged all
+  // the socket held, or the connection was cut off. At once when it does
+  // not look.
+  asio::awaitable<void> until_received();
 
  private:
   void look_later();
   void look();
+  void stop();
 
   asio::ip::tcp::socket& socket_;
   asio::steady_timer timer_;
+  // Never expires: until_received waits on it, and stopping cancels it.
+  asio::steady_timer stopped_;
   const std::chrono::steady_clock::duration limit_;
   const std::chrono::steady_clock::duration look_every_;
   std::uint64_t handed_ = 0;
