@@ -106,6 +106,15 @@ TEST(StalledWrites, ClientsThatReadNothingAreCutOffAfterTheBoundAndTheOthersStay
     EXPECT_GE(since(posted), kLimit);
   }
 
+  // A client that closed its side and then reads gets all of it, and the end.
+  RawConnection leaving(port, kTinyReceiveBuffer);
+  leaving.send(post_bytes("/mcp", port, echo_body(kSmallEcho)));
+  leaving.shutdown_send();
+  const RawResponse answer = leaving.read_response();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_GT(answer.body.size(), 2 * kSmallEcho);
+  EXPECT_TRUE(leaving.closed_by_server());
+
   // Outlasting the bound with nothing unread is no stall.
   EXPECT_FALSE(server->journal().contains("cancelled 1"));
   idle.send(post_bytes("/mcp", port, kPing));

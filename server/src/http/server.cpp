@@ -78,12 +78,12 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   }
   // Closing with unread bytes (a refused body) would reset the connection
   // and could destroy the answer before the client reads it: end our side,
-  // then drop what the client still sends until it closes (or, taking none
-  // of the answer, is cut off by the stall watch).
+  // then drop what the client still sends until it closes. A client that
+  // closed its side may still be reading: the connection stays until it
+  // received all there is, where a close would leave the kernel holding the
+  // bytes with no bound of ours. Meanwhile, a client that takes none of
+  // them is cut off by the stall watch.
   end_sending(connection);
-  // A client that closed its side may still read what the connection holds:
-  // the connection stays until it did, or until the stall watch cut it off.
-  // Closed at once, the kernel would hold the bytes on with no bound of ours.
   if (co_await drain(connection, kDrainLimit)) co_await connection.stall.until_received();
   connection.socket.close(ignored);
 }
