@@ -12,13 +12,9 @@
 // The bench waits the bound out, so it takes a little over a minute.
 //
 // Usage: stalled_clients_bench [connections]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +26,7 @@
 #include <vector>
 
 #include "api/json.h"
+#include "raw_socket.h"
 #include "server_process.h"
 #include "shm_folder.h"
 
@@ -47,77 +44,6 @@ constexpr std::size_t kNameBytes = 4 * 1024 * 1024 - 1024;
 // and a generous margin.
 constexpr auto kCutOffBound = std::chrono::seconds(150);
 constexpr int kSenders = 4;
-
-class Socket {
- public:
-  // Connected to 127.0.0.1:`port`; a receive buffer as small as the system
-  // allows when `small_receive_buffer`, set before connecting so that the
-  // window the server sees is small from the start.
-  Socket(const std::string& port, bool small_receive_buffer) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    if (fd_ < 0) die("cannot make a socket");
-    if (small_receive_buffer) {
-      const int size = 4096;
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("cannot connect");
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  void send_all(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) die("cannot send a request");
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-
-  // One answer framed by Content-Length: its head (field names in lower
-  // case) and its body.
-  std::pair<std::string, std::string> read_answer() {
-    std::string in;
-    std::size_t head_end = std::string::npos;
-    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) fill(in);
-    std::string head = in.substr(0, head_end);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = head.find("content-length: ");
-    if (at == std::string::npos) die("an answer without content-length: " + head);
-    const std::size_t length = std::stoul(head.substr(at + 16));
-    while (in.size() < head_end + 4 + length) fill(in);
-    return {in.substr(0, head_end), in.substr(head_end + 4, length)};
-  }
-
-  // The events the socket shows now, without reading.
-  short events() const {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 1 ? ready.revents : 0;
-  }
-
- private:
-  void fill(std::string& in) {
-    char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) die("the connection ended before the answer");
-    in.append(buffer, static_cast<std::size_t>(n));
-  }
-
-  int fd_;
-};
-
-std::string post(const std::string& port, const std::string& session, const std::string& body) {
-  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-         "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n" +
-         (session.empty() ? "" : "mcp-session-id: " + session + "\r\n") +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 double resident_mib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -141,19 +67,6 @@ double settled_resident_mib(pid_t pid) {
   return last;
 }
 
-// Waits until every socket shows `wanted`, within `bound`; false when the
-// bound passed first.
-bool wait_until_all(const std::vector<std::unique_ptr<Socket>>& sockets, short wanted, Clock::duration bound) {
-  const auto deadline = Clock::now() + bound;
-  for (const auto& socket : sockets) {
-    while ((socket->events() & wanted) == 0) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,16 +77,8 @@ int main(int argc, char** argv) {
   bench::ServerProcess server(bench::server_program(), folder.file("stalled.db"));
   const std::string& port = server.port();
 
-  Socket opener(port, false);
-  opener.send_all(post(port, "",
-                       R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                       R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"));
-  const std::string head = opener.read_answer().first;
-  const auto at = head.find("mcp-session-id: ");
-  if (at == std::string::npos) die("no session: " + head);
-  const std::string session = head.substr(at + 16, 32);
-  opener.send_all(post(port, session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-  opener.read_answer();
+  bench::RawSocket opener(port, false);
+  const std::string session = bench::open_session(opener, port);
   const double start = settled_resident_mib(server.pid());
 
   const Json call{{"jsonrpc", "2.0"},
@@ -182,7 +87,7 @@ int main(int argc, char** argv) {
                   {"params",
                    {{"name", "publish"},
                     {"arguments", {{"stream", "agents"}, {"payload", 1}, {std::string(kNameBytes, 'n'), 1}}}}}};
-  const std::string request = post(port, session, tolvarine::compact(call));
+  const std::string request = bench::post(port, session, tolvarine::compact(call));
 
   // Once read whole, for the size of the answer (and to see that it is the
   // tool error that repeats the name).
@@ -193,8 +98,8 @@ int main(int argc, char** argv) {
   }
   const double answer_mib = static_cast<double>(answer.size()) / kMiB;
 
-  std::vector<std::unique_ptr<Socket>> stalled;
-  for (int n = 0; n < connections; ++n) stalled.push_back(std::make_unique<Socket>(port, true));
+  std::vector<std::unique_ptr<bench::RawSocket>> stalled;
+  for (int n = 0; n < connections; ++n) stalled.push_back(std::make_unique<bench::RawSocket>(port, true));
   // Posted by a few senders at once: the server reads and parses each 4 MiB
   // body for a good part of a second, and has workers enough.
   const auto posted = Clock::now();
@@ -207,7 +112,7 @@ int main(int argc, char** argv) {
     }
   }
   // Every answer has begun to arrive: each connection's write now waits.
-  if (!wait_until_all(stalled, POLLIN, std::chrono::seconds(120))) die("not every answer began within 120 s");
+  if (!bench::wait_until_all(stalled, POLLIN, std::chrono::seconds(120))) die("not every answer began within 120 s");
   const double all_answering = std::chrono::duration<double>(Clock::now() - posted).count();
   const double held = settled_resident_mib(server.pid());
   std::printf("connections %d, answer %.2f MiB each\n", connections, answer_mib);
@@ -215,7 +120,9 @@ int main(int argc, char** argv) {
   std::printf("bench stalled-client-overhead-mib: %.2f (goal <= 1)\n", (held - start) / connections - answer_mib);
   std::fflush(stdout);
 
-  if (!wait_until_all(stalled, POLLHUP | POLLERR, kCutOffBound)) die("the stalled connections were never cut off");
+  if (!bench::wait_until_all(stalled, POLLHUP | POLLERR, kCutOffBound)) {
+    die("the stalled connections were never cut off");
+  }
   const double cut_off_after = std::chrono::duration<double>(Clock::now() - posted).count();
   stalled.clear();
   const double left = settled_resident_mib(server.pid());

@@ -1,11 +1,15 @@
 // Clients that stop reading their answers, with the stall bound shortened:
-// a connection with an answer or event it reads nothing of for the bound is
-// cut off and what it held goes back; a slow reader that keeps reading, a request
-// that waits and an idle connection are never cut off, however long they last.
+// a connection holding bytes its client reads none of for the bound is cut
+// off and what it held goes back, whether the bytes still wait to be written
+// or the kernel took them all (an answer, an event, the close after an
+// answer); a slow reader that keeps reading, a request that waits, an idle
+// connection and a quiet event stream are never cut off, however long they
+// last.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +33,9 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kTinyReceiveBuffer = 4096;
 
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"stalled","version":"1"}}})";
 
 // A server whose writes may stall for `limit` at most.
 std::unique_ptr<TestServer> server_with_stall_limit(std::chrono::milliseconds limit) {
@@ -55,7 +62,11 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-TEST(StalledWrites, AClientThatNeverReadsIsCutOffWhileWaitingAndIdleConnectionsStay) {
+// An answer of this size is taken whole by the kernel at once: the server
+// has nothing left to write, and the client's small buffer holds only part.
+constexpr std::size_t kSmallEcho = 32 * 1024;
+
+TEST(StalledWrites, ClientsThatReadNothingAreCutOffAfterTheBoundAndTheOthersStay) {
   constexpr auto kLimit = 1000ms;
   auto server = server_with_stall_limit(kLimit);
   const auto port = server->port();
@@ -67,14 +78,44 @@ TEST(StalledWrites, AClientThatNeverReadsIsCutOffWhileWaitingAndIdleConnectionsS
   waiting.send(post_bytes("/mcp", port, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})"));
   ASSERT_TRUE(server->journal().wait_for("waiting 1"));
 
-  RawConnection stalled(port, kTinyReceiveBuffer);
+  struct Stalled {
+    const char* what;
+    std::size_t echo;
+    Headers headers;
+    bool ends_its_side;
+  };
+  const std::vector<Stalled> cases = {
+      {"an answer the kernel took whole, the connection waiting for the next request", kSmallEcho, {}, false},
+      {"an answer the kernel took whole, the connection draining before its close", kSmallEcho,
+       {{"Connection", "close"}}, false},
+      {"an answer the kernel took whole, the client's side closed", kSmallEcho, {}, true},
+      {"an answer larger than the buffers, its write waiting", kLargeEcho, {}, false},
+  };
+  std::vector<std::unique_ptr<RawConnection>> stalled;
   const auto posted = Clock::now();
-  stalled.send(post_bytes("/mcp", port, echo_body(kLargeEcho)));
-  EXPECT_TRUE(stalled.reset_by_server(60s));
-  // The bound counts from the write's last progress, which came after the post.
-  EXPECT_GE(since(posted), kLimit);
+  for (const auto& c : cases) {
+    stalled.push_back(std::make_unique<RawConnection>(port, kTinyReceiveBuffer));
+    stalled.back()->send(post_bytes("/mcp", port, echo_body(c.echo), c.headers));
+    if (c.ends_its_side) stalled.back()->shutdown_send();
+  }
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE(cases[n].what);
+    EXPECT_TRUE(stalled[n]->reset_by_server(60s));
+    // The bound counts from the client's last progress, which came after
+    // the post.
+    EXPECT_GE(since(posted), kLimit);
+  }
 
-  // Outlasting the bound with nothing to write is no stall.
+  // A client that closed its side and then reads gets all of it, and the end.
+  RawConnection leaving(port, kTinyReceiveBuffer);
+  leaving.send(post_bytes("/mcp", port, echo_body(kSmallEcho)));
+  leaving.shutdown_send();
+  const RawResponse answer = leaving.read_response();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_GT(answer.body.size(), 2 * kSmallEcho);
+  EXPECT_TRUE(leaving.closed_by_server());
+
+  // Outlasting the bound with nothing unread is no stall.
   EXPECT_FALSE(server->journal().contains("cancelled 1"));
   idle.send(post_bytes("/mcp", port, kPing));
   EXPECT_EQ(idle.read_response().status, 200u);
@@ -82,41 +123,85 @@ TEST(StalledWrites, AClientThatNeverReadsIsCutOffWhileWaitingAndIdleConnectionsS
   EXPECT_TRUE(server->journal().wait_for("cancelled 1"));
 }
 
+// A session's standalone stream, read by a client.
+class EventStreamClient {
+ public:
+  explicit EventStreamClient(std::uint16_t port, int receive_buffer = 0) : port_(port), control_(port) {
+    control_.send(post_bytes("/mcp", port, kInitialize));
+    session_ = control_.read_response().header("mcp-session-id").value_or("");
+    stream_ = std::make_unique<RawConnection>(port, receive_buffer);
+    stream_->send(request_bytes("GET", "/mcp", port, stream_headers()));
+    status_ = stream_->read_head().status;
+  }
+
+  Headers stream_headers() const { return {{"mcp-session-id", session_}, {"Accept", "text/event-stream"}}; }
+  unsigned status() const { return status_; }
+  RawConnection& stream() { return *stream_; }
+
+  // A notification on the session's stream with a uri of `bytes`.
+  void push(std::size_t bytes) {
+    const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"push","arguments":)"
+                             R"({"uri":")" + std::string(bytes, 'u') + "\"}}}";
+    control_.send(post_bytes("/mcp", port_, call, {{"mcp-session-id", session_}}));
+    EXPECT_NE(control_.read_response().body.find("pushed"), std::string::npos);
+  }
+
+  // The status of a new GET once the session's stream is free, within a
+  // generous bound for the old stream's task to end.
+  unsigned next_stream_status() {
+    const auto deadline = Clock::now() + 60s;
+    unsigned status = 0;
+    while (Clock::now() < deadline) {
+      RawConnection next(port_);
+      next.send(request_bytes("GET", "/mcp", port_, stream_headers()));
+      status = next.read_head().status;
+      if (status != 409) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  }
+
+ private:
+  std::uint16_t port_;
+  RawConnection control_;
+  std::string session_;
+  std::unique_ptr<RawConnection> stream_;
+  unsigned status_ = 0;
+};
+
 TEST(StalledWrites, AnEventStreamThatIsNeverReadIsCutOffAndItsSessionMayOpenAnother) {
-  auto server = server_with_stall_limit(1000ms);
+  constexpr auto kLimit = 1000ms;
+  auto server = server_with_stall_limit(kLimit);
   const auto port = server->port();
-  RawConnection control(port);
-  control.send(post_bytes("/mcp", port,
-                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-                          R"("capabilities":{},"clientInfo":{"name":"stalled","version":"1"}}})"));
-  const auto session = control.read_response().header("mcp-session-id");
-  ASSERT_TRUE(session.has_value());
-  const Headers stream_headers{{"mcp-session-id", *session}, {"Accept", "text/event-stream"}};
+  EventStreamClient quiet(port);
+  ASSERT_EQ(quiet.status(), 200u);
 
-  RawConnection stalled(port, kTinyReceiveBuffer);
-  stalled.send(request_bytes("GET", "/mcp", port, stream_headers));
-  ASSERT_EQ(stalled.read_head().status, 200u);
-  // More than the kernel holds for a connection: the stream's write waits.
-  const std::string push = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"push","arguments":)"
-                           R"({"uri":")" + std::string(kLargeEcho, 'u') + "\"}}}";
-  for (int n = 0; n < 3; ++n) {
-    control.send(post_bytes("/mcp", port, push, {{"mcp-session-id", *session}}));
-    EXPECT_NE(control.read_response().body.find("pushed"), std::string::npos);
+  struct Stalled {
+    const char* what;
+    int pushes;
+    std::size_t bytes;
+  };
+  const std::vector<Stalled> cases = {
+      {"notifications the kernel took whole, the stream waiting for more", 1, kSmallEcho},
+      {"notifications beyond the buffers, the stream's write waiting", 3, kLargeEcho},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventStreamClient stalled(port, kTinyReceiveBuffer);
+    ASSERT_EQ(stalled.status(), 200u);
+    const auto pushed = Clock::now();
+    for (int n = 0; n < c.pushes; ++n) stalled.push(c.bytes);
+    EXPECT_TRUE(stalled.stream().reset_by_server(60s));
+    EXPECT_GE(since(pushed), kLimit);
+    // The cut-off stream was the session's one: another may open now.
+    EXPECT_EQ(stalled.next_stream_status(), 200u);
   }
-  EXPECT_TRUE(stalled.reset_by_server(60s));
 
-  // The cut-off stream was the session's one: another may open now, within
-  // a generous bound for the stream's task to end.
-  const auto deadline = Clock::now() + 60s;
-  unsigned status = 0;
-  while (Clock::now() < deadline) {
-    RawConnection next(port);
-    next.send(request_bytes("GET", "/mcp", port, stream_headers));
-    status = next.read_head().status;
-    if (status != 409) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, 200u);
+  // A stream whose client read all there was stays open through any quiet.
+  quiet.push(16);
+  const auto event = quiet.stream().next_event();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_NE(event->find("notifications/resources/updated"), std::string::npos);
 }
 
 TEST(StalledWrites, ASlowReaderThatKeepsReadingGetsItsWholeAnswer) {

@@ -58,7 +58,8 @@ asio::awaitable<std::string> serve_http(asio::ip::tcp::acceptor& listener, std::
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<Router> router) {
   boost::system::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  HttpConnection connection(std::move(socket), router->mcp_transport().settings().write_stall_limit);
+  HttpConnection connection(std::move(socket), co_await asio::this_coro::executor,
+                            router->mcp_transport().settings().write_stall_limit);
   for (;;) {
     RequestHead head;
     auto error = co_await read_request_head(connection, head.parser);
@@ -77,9 +78,13 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   }
   // Closing with unread bytes (a refused body) would reset the connection
   // and could destroy the answer before the client reads it: end our side,
-  // then drop what the client still sends until it closes.
-  connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  co_await drain(connection, kDrainLimit);
+  // then drop what the client still sends until it closes. A client that
+  // closed its side may still be reading: the connection stays until it
+  // received all there is, where a close would leave the kernel holding the
+  // bytes with no bound of ours. Meanwhile, a client that takes none of
+  // them is cut off by the stall watch.
+  end_sending(connection);
+  if (co_await drain(connection, kDrainLimit)) co_await connection.stall.until_received();
   connection.socket.close(ignored);
 }
 

@@ -1,8 +1,9 @@
 // The HTTP server's serve loop: accepts connections on the listener and
 // serves each as a task of its own, persistent HTTP/1.1 with the requests of
 // one connection answered one after another. There are no idle timers: a
-// connection lasts until the client closes it, or until an answer the
-// client does not read outlasts the transport's write_stall_limit.
+// connection lasts until the client closes it, or until it holds bytes
+// (written or still to write) of which its client receives none for the
+// transport's write_stall_limit, when it is reset (stall_watch.h).
 #pragma once
 
 #include <memory>

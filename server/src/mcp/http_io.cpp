@@ -1,6 +1,5 @@
 #include "mcp/http_io.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -8,16 +7,10 @@
 #include <mutex>
 #include <optional>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/execution/relationship.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -182,59 +175,11 @@ asio::awaitable<error_code> read_until(HttpConnection& connection, BufferedRead<
   }
 }
 
-// The bytes the socket holds that the client has not acknowledged; they
-// go down only as the client reads. None when the system does not say.
-std::optional<int> unacknowledged_bytes(HttpConnection& connection) {
-  int queued = 0;
-  if (::ioctl(connection.socket.native_handle(), SIOCOUTQ, &queued) != 0) return std::nullopt;
-  return queued;
-}
-
-// Waits until the socket has room for more bytes; false once the client
-// read nothing for the connection's write_stall_limit. Room comes only
-// after the client read a good part of what the socket holds, so a client
-// that reads slowly shows itself by what it acknowledges, looked at a few
-// times within the limit.
-asio::awaitable<bool> wait_writable(HttpConnection& connection) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::duration limit = connection.write_stall_limit;
-  const Clock::duration look_every = std::max<Clock::duration>(limit / 8, std::chrono::milliseconds(1));
-  Clock::time_point last_progress = Clock::now();
-  std::optional<int> queued = unacknowledged_bytes(connection);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_at(std::min(Clock::now() + look_every, last_progress + limit));
-    auto [order, wait_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            connection.socket.async_wait(asio::socket_base::wait_write, asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)wait_error;
-    (void)timer_error;
-    if (order[0] == 0) co_return true;
-    const std::optional<int> now_queued = unacknowledged_bytes(connection);
-    if (queued && now_queued && *now_queued < *queued) {
-      last_progress = Clock::now();
-    } else if (Clock::now() >= last_progress + limit) {
-      co_return false;
-    }
-    queued = now_queued;
-  }
-}
-
-// A client that stopped reading gets nothing more: the connection is reset,
-// so that neither its unsent bytes nor its descriptor stay behind, here or in
-// the kernel.
-void cut_off(HttpConnection& connection) {
-  error_code ignored;
-  connection.socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  connection.socket.close(ignored);
-}
-
 // Writes with `write_some` (one write that does not block: the bytes the
 // socket took, or why it took none) until `done()`: what the socket takes
-// at once, the rest as it makes room. A client that reads nothing of it for
-// the connection's write_stall_limit is cut off.
+// at once, the rest as it makes room. What the socket took is watched until
+// the client took it in turn: a client that takes none of it for the
+// connection's stall limit is cut off, which also ends a wait for room here.
 template <class WriteSome, class Done>
 asio::awaitable<bool> write_until_done(HttpConnection& connection, WriteSome write_some, Done done) {
   if (!connection.socket.non_blocking()) {
@@ -245,15 +190,14 @@ asio::awaitable<bool> write_until_done(HttpConnection& connection, WriteSome wri
   for (;;) {
     error_code error;
     while (!done()) {
-      write_some(error);
+      connection.stall.handed(write_some(error));
       if (error) break;
     }
+    connection.stall.watch();
     if (!error) co_return true;
     if (!would_block(error)) co_return false;
-    if (!co_await wait_writable(connection)) {
-      cut_off(connection);
-      co_return false;
-    }
+    auto [wait_error] = co_await connection.socket.async_wait(asio::socket_base::wait_write, tuple_awaitable);
+    if (wait_error) co_return false;
   }
 }
 
@@ -293,8 +237,9 @@ asio::awaitable<bool> write_answer(HttpConnection& connection, unsigned status, 
 
 }  // namespace
 
-HttpConnection::HttpConnection(asio::ip::tcp::socket s, std::chrono::steady_clock::duration write_stall_limit)
-    : socket(std::move(s)), write_stall_limit(write_stall_limit) {
+HttpConnection::HttpConnection(asio::ip::tcp::socket s, const asio::any_io_executor& strand,
+                               std::chrono::steady_clock::duration write_stall_limit)
+    : socket(std::move(s)), stall(socket, strand, write_stall_limit) {
   // Without it every read goes through the scheduler; that is slower, not
   // wrong. Writes need it, and try again when they begin.
   error_code ignored;
@@ -341,15 +286,24 @@ asio::awaitable<error_code> read_request_body(HttpConnection& connection,
   co_return error;
 }
 
-asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit) {
+void end_sending(HttpConnection& connection) {
+  error_code error;
+  connection.socket.shutdown(asio::ip::tcp::socket::shutdown_send, error);
+  if (error) return;
+  connection.stall.handed(1);
+  connection.stall.watch();
+}
+
+asio::awaitable<bool> drain(HttpConnection& connection, std::size_t limit) {
   std::size_t drained = 0;
   connection.buffer.consume(connection.buffer.size());
   while (drained < limit) {
     error_code error = co_await read_more(connection);
     drained += connection.buffer.size();
     connection.buffer.consume(connection.buffer.size());
-    if (error) break;
+    if (error) co_return error == asio::error::eof;
   }
+  co_return false;
 }
 
 ConnectionWatch::ConnectionWatch(HttpConnection& connection) : connection_(connection) {

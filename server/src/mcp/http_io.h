@@ -7,10 +7,12 @@
 // Reads and writes go to the socket directly first and wait for it only when
 // it has nothing to give or no room to take: an answer that fits the socket
 // is written without a round through the scheduler, and so without handing
-// the connection to another worker thread. A write that waits is the one
-// wait with a time bound: when the client reads nothing of what the socket
-// holds for the connection's write_stall_limit, it is taken to have stopped
-// reading and the connection is reset. Reads never time out.
+// the connection to another worker thread. Nothing here has a time bound of
+// its own; the connection's stall watch (stall_watch.h) resets a connection
+// holding bytes its client receives none of for the write_stall_limit, and
+// whatever the connection then waits for (room for a write, the next
+// request, the client's close, the next event) ends with an error. A
+// connection that holds nothing unsent is never timed.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,6 +36,7 @@
 #include "mcp/answer_head.h"
 #include "mcp/http_request_parts.h"
 #include "mcp/request_reading.h"
+#include "mcp/stall_watch.h"
 #include "runtime/wait.h"
 
 namespace tolvarine {
@@ -48,12 +52,14 @@ struct PendingRead;
 // request_reading.h.
 inline constexpr std::size_t kReadAheadLimit = 65536;
 
-// One client connection; only the connection's task touches its socket and
-// buffer. Bytes read ahead of the current request stay in `buffer`. At most
-// one read of the socket is outstanding: the watch's (see ConnectionWatch),
-// which the next read takes over.
+// One client connection; only the connection's task, on `strand`, touches
+// its socket and buffer (the stall watch's looks run there too). Bytes read
+// ahead of the current request stay in `buffer`. At most one read of the
+// socket is outstanding: the watch's (see ConnectionWatch), which the next
+// read takes over.
 struct HttpConnection {
-  HttpConnection(asio::ip::tcp::socket s, std::chrono::steady_clock::duration write_stall_limit);
+  HttpConnection(asio::ip::tcp::socket s, const asio::any_io_executor& strand,
+                 std::chrono::steady_clock::duration write_stall_limit);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
@@ -69,8 +75,9 @@ struct HttpConnection {
   // is most likely empty: the next read waits for it at once instead of
   // trying it first (a system call that would only say "try again").
   bool drained = false;
-  // How long a pending write may wait without the client reading a byte.
-  const std::chrono::steady_clock::duration write_stall_limit;
+  // Counts what the writers hand to the socket; after the socket, so that
+  // it stops looking before the socket goes.
+  StallWatch stall;
 };
 
 // The head of a request, read before anything decides whether to read its
@@ -115,8 +122,14 @@ asio::awaitable<boost::system::error_code> read_request_body(HttpConnection& con
                                                              http::request_parser<http::string_body>& parser,
                                                              std::size_t body_limit);
 
-// Drops what the client still sends, up to `limit` bytes, until it closes.
-asio::awaitable<void> drain(HttpConnection& connection, std::size_t limit);
+// Ends the sending side once the last answer was written: the client reads
+// its end after the answer. Until the client took both, the stall watch
+// looks on.
+void end_sending(HttpConnection& connection);
+
+// Drops what the client still sends, up to `limit` bytes, until it closes;
+// yields true when it closed its side (rather than reset the connection).
+asio::awaitable<bool> drain(HttpConnection& connection, std::size_t limit);
 
 // Watches the connection while its request waits for something else: a
 // source of first_ready, ready once the client sent more bytes or closed the

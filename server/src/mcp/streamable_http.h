@@ -47,9 +47,11 @@ struct TransportSettings {
   // Notifications held for a session's standalone stream, and for one
   // request's stream, before senders wait.
   std::size_t queue_capacity = kSessionQueueCapacity;
-  // A connection with a write pending whose client reads nothing for this
-  // long is cut off: the client stopped reading. Connections with nothing
-  // to write are never timed.
+  // A connection holding bytes its client has not yet received, whether
+  // still to write or already the kernel's, whose client receives none of
+  // them for this long is reset: the client stopped reading. Connections
+  // holding nothing unsent (idle, waiting for an answer, quiet event
+  // streams) are never timed.
   std::chrono::milliseconds write_stall_limit = kWriteStallLimit;
 };
 
