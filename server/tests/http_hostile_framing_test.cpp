@@ -11,10 +11,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/raw_http.h"
 #include "support/resident_memory.h"
+#include "support/stderr_file.h"
 #include "support/test_server.h"
 
 namespace tolvarine::testing {
@@ -156,7 +158,9 @@ TEST(HostileFraming, EachFramingGetsItsAnswerWithinBoundedMemory) {
 
 // A layer that throws stands for any fault inside one connection's task.
 TEST(HostileFraming, AnExceptionInAConnectionEndsThatConnectionAlone) {
-  ::testing::internal::CaptureStderr();
+  constexpr std::string_view kBadAlloc = "tolvarine-server: a task ended by an exception: std::bad_alloc\n";
+  constexpr std::string_view kToolFailed = "tolvarine-server: a task ended by an exception: the tool failed\n";
+  StderrFile written;
   {
     TestServer server([](Router& router) {
       router.add_layer(LayerStage::before_body, [](LayerRequest& request) -> std::optional<PlainTextAnswer> {
@@ -187,11 +191,13 @@ TEST(HostileFraming, AnExceptionInAConnectionEndsThatConnectionAlone) {
     EXPECT_FALSE(server.journal().contains("cancelled 1"));
     waiting.close();
     EXPECT_TRUE(server.journal().wait_for("cancelled 1"));
+    // Each line comes once its task has unwound, which may be after the
+    // client saw its connection end.
+    EXPECT_TRUE(written.wait_for(std::string(kBadAlloc)));
+    EXPECT_TRUE(written.wait_for(std::string(kToolFailed)));
   }
-  const std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(written.find("tolvarine-server: a task ended by an exception: std::bad_alloc\n"), std::string::npos);
-  EXPECT_NE(written.find("tolvarine-server: a task ended by an exception: the tool failed\n"), std::string::npos);
-  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 2) << written;
+  const std::string lines = written.contents();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
 }
 
 }  // namespace
