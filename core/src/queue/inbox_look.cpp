@@ -36,11 +36,7 @@ asio::awaitable<Result<InboxScan>> look_at_inbox(const InboxLooker& looker,
     return store.scan_inbox(subscription_id, handle, from);
   };
   auto scan = co_await run_on_reader(*looker.reader_lane, looker.reader, std::move(look));
-  if (!scan) co_return scan;
-  if (!scan->found) {
-    looker.examined->forget(handle);
-    co_return scan;
-  }
+  if (!scan || !scan->found) co_return scan;
   const auto due = looker.examined->learn_from_look(handle, start, scan->examined_through,
                                                     scan->committed_sequence, scan->quiet());
   if (due) co_await catch_up(looker, subscription_id, std::move(handle), *due);

@@ -33,7 +33,7 @@ struct InboxLooker {
 };
 
 // The subscription with this row id AND this handle (row ids are reused after
-// a delete). A look that finds it gone forgets it.
+// a delete).
 asio::awaitable<Result<InboxScan>> look_at_inbox(const InboxLooker& looker,
                                                  std::int64_t subscription_id, std::string handle,
                                                  std::int64_t examined_through);
