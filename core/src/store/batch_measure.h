@@ -3,20 +3,16 @@
 // Equal, after every added event, to batch_result_wire_bytes (api/wire_size.h)
 // of the same batch id, events, handle and request id, which stays the
 // reference: the tests compare the two over a table of batches. It is taken
-// by addition because a JSON array's text grows by exactly the new element's
-// compact text (after a comma, except for the first), and the tool result
-// carries that text twice: once as structured content and once escaped inside
-// its text content, where escaping works character by character. Measuring
-// every prefix afresh would cost the square of the batch size under the
-// writer's lock.
+// by addition (store/carried_twice.h) because measuring every prefix afresh
+// would cost the square of the batch size under the writer's lock.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "api/response.h"
 #include "api/results.h"
+#include "store/carried_twice.h"
 
 namespace tolvarine {
 
@@ -28,13 +24,12 @@ class BatchMeasure {
   // The measure with `event` appended to the events added so far. An event
   // that cannot be written makes this and every later measure the largest
   // 64-bit number, as the full measure would.
-  std::uint64_t add(const EventEnvelope& event);
+  std::uint64_t add(const EventEnvelope& event) { return measure_.add(to_json(event)); }
 
-  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t bytes() const { return measure_.bytes(); }
 
  private:
-  std::uint64_t bytes_;
-  std::size_t count_ = 0;
+  CarriedArrayMeasure measure_;
 };
 
 }  // namespace tolvarine

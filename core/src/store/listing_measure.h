@@ -5,19 +5,17 @@
 // the page holding the entries added so far, with next_after null; and
 // `with_next_after` gives the measure of the same page with next_after set.
 // The full measure stays the reference: the tests compare the two over a
-// table of pages. It is taken by addition for the same reasons as the seal's
-// (store/batch_measure.h): an array's text grows by exactly the new element's
-// compact text (after a comma, except for the first), the tool result carries
-// that text twice, once escaped character by character, and a next_after
-// label replaces the two copies of `null` with its own text. Cutting a page by
-// measuring every prefix afresh would cost the square of the page.
+// table of pages. It is taken by addition, as the seal's is
+// (store/carried_twice.h), and a next_after label replaces the two copies of
+// `null` with its own text. Cutting a page by measuring every prefix afresh
+// would cost the square of the page.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "api/json.h"
+#include "store/carried_twice.h"
 
 namespace tolvarine {
 
@@ -25,13 +23,13 @@ class ListingMeasure {
  public:
   // Starts at the measure of the page without entries and with next_after
   // null.
-  explicit ListingMeasure(std::uint64_t empty_page_bytes) : bytes_(empty_page_bytes) {}
+  explicit ListingMeasure(std::uint64_t empty_page_bytes) : measure_(empty_page_bytes) {}
 
   // The measure with `entry` (the entry's JSON as the page writes it)
   // appended to the entries added so far. An entry that cannot be written
   // makes this and every later measure the largest 64-bit number, as the
   // full measure would.
-  std::uint64_t add(const Json& entry);
+  std::uint64_t add(const Json& entry) { return measure_.add(entry); }
 
   // The measure of the entries added so far, with next_after `key`.
   std::uint64_t with_next_after(std::string_view key) const;
@@ -40,11 +38,10 @@ class ListingMeasure {
   // next_after or without, and entries only add.
   std::uint64_t lower_bound() const;
 
-  std::uint64_t bytes() const { return bytes_; }
+  std::uint64_t bytes() const { return measure_.bytes(); }
 
  private:
-  std::uint64_t bytes_;
-  std::size_t count_ = 0;
+  CarriedArrayMeasure measure_;
 };
 
 }  // namespace tolvarine
