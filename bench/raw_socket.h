@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/json.h"
 #include "plain_inserts.h"
 
 namespace bench {
@@ -106,6 +107,29 @@ inline std::string open_session(RawSocket& socket, const std::string& port) {
   socket.send_all(post(port, session, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
   socket.read_answer();
   return session;
+}
+
+// A publish in `session` with an unknown argument named by `name_bytes`
+// bytes: the tool error it gets repeats the name, so its answer is over
+// twice that size. Sent once on `opener` and read whole, to check that;
+// yields the request and that answer.
+inline std::pair<std::string, std::string> long_answer_request(RawSocket& opener, const std::string& port,
+                                                               const std::string& session,
+                                                               std::size_t name_bytes) {
+  const tolvarine::Json call{
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "publish"},
+        {"arguments", {{"stream", "agents"}, {"payload", 1}, {std::string(name_bytes, 'n'), 1}}}}}};
+  std::string request = post(port, session, tolvarine::compact(call));
+  opener.send_all(request);
+  std::string answer = opener.read_answer().second;
+  if (answer.size() < 2 * name_bytes || answer.find("isError") == std::string::npos) {
+    die("raw socket", "the answer does not repeat the name: " + answer.substr(0, 300));
+  }
+  return {std::move(request), std::move(answer)};
 }
 
 // Waits until every socket shows `wanted`, within `bound`; false when the

@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-#include "api/json.h"
 #include "raw_socket.h"
 #include "server_process.h"
 #include "shm_folder.h"
@@ -33,7 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tolvarine::Json;
 
 [[noreturn]] void die(const std::string& what) { bench::die("small_stalled_bench", what); }
 
@@ -89,20 +87,8 @@ int main(int argc, char** argv) {
 
   bench::RawSocket opener(port, false);
   const std::string session = bench::open_session(opener, port);
-  const Json call{{"jsonrpc", "2.0"},
-                  {"id", 1},
-                  {"method", "tools/call"},
-                  {"params",
-                   {{"name", "publish"},
-                    {"arguments", {{"stream", "agents"}, {"payload", 1}, {std::string(kNameBytes, 'n'), 1}}}}}};
-  const std::string request = bench::post(port, session, tolvarine::compact(call));
-
   // Once read whole, for the size of the answer.
-  opener.send_all(request);
-  const std::string answer = opener.read_answer().second;
-  if (answer.size() < 2 * kNameBytes || answer.find("isError") == std::string::npos) {
-    die("the answer does not repeat the name: " + answer.substr(0, 300));
-  }
+  const auto [request, answer] = bench::long_answer_request(opener, port, session, kNameBytes);
 
   std::vector<std::unique_ptr<bench::RawSocket>> stalled;
   for (int n = 0; n < connections; ++n) stalled.push_back(std::make_unique<bench::RawSocket>(port, false));

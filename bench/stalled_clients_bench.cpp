@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/json.h"
 #include "raw_socket.h"
 #include "server_process.h"
 #include "shm_folder.h"
@@ -33,7 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using tolvarine::Json;
 
 [[noreturn]] void die(const std::string& what) { bench::die("stalled_clients_bench", what); }
 
@@ -81,21 +79,8 @@ int main(int argc, char** argv) {
   const std::string session = bench::open_session(opener, port);
   const double start = settled_resident_mib(server.pid());
 
-  const Json call{{"jsonrpc", "2.0"},
-                  {"id", 1},
-                  {"method", "tools/call"},
-                  {"params",
-                   {{"name", "publish"},
-                    {"arguments", {{"stream", "agents"}, {"payload", 1}, {std::string(kNameBytes, 'n'), 1}}}}}};
-  const std::string request = bench::post(port, session, tolvarine::compact(call));
-
-  // Once read whole, for the size of the answer (and to see that it is the
-  // tool error that repeats the name).
-  opener.send_all(request);
-  const std::string answer = opener.read_answer().second;
-  if (answer.size() < 2 * kNameBytes || answer.find("isError") == std::string::npos) {
-    die("the answer does not repeat the name: " + answer.substr(0, 300));
-  }
+  // Once read whole, for the size of the answer.
+  const auto [request, answer] = bench::long_answer_request(opener, port, session, kNameBytes);
   const double answer_mib = static_cast<double>(answer.size()) / kMiB;
 
   std::vector<std::unique_ptr<bench::RawSocket>> stalled;
