@@ -44,9 +44,9 @@ struct Shared {
   std::atomic<std::int64_t> slowest_read_ns{0};
 };
 
-asio::awaitable<void> read_loop(const Queue& queue, std::int64_t id, std::string handle, Shared& shared) {
+asio::awaitable<void> read_loop(const Queue& queue, std::string handle, Shared& shared) {
   while (!shared.stop) {
-    auto check = [id, handle](StoreReader& store) { return store.scan_inbox(id, handle, 0); };
+    auto check = [handle](StoreReader& store) { return store.scan_inbox(handle, 0, {}, 1); };
     const auto start = Clock::now();
     auto answer = co_await run_on_reader(queue, std::move(check));
     const std::int64_t took = std::chrono::nanoseconds(Clock::now() - start).count();
@@ -93,19 +93,11 @@ int main(int argc, char** argv) {
     if (!opened) die(opened.error());
     const auto queue = *opened;
     const std::string handle = runtime.block_on(prepare(*queue));
-    std::int64_t id = 0;
-    {
-      auto& reader = *queue->reader();
-      auto lock = reader.use();
-      auto found = reader.store->subscription_by_handle(handle);
-      if (!found) die(found.error().message);
-      id = found->subscription_id;
-    }
     std::vector<std::future<void>> loops;
     for (int i = 0; i < kReadLoops; ++i) {
       auto done = std::make_shared<std::promise<void>>();
       loops.push_back(done->get_future());
-      asio::co_spawn(new_strand(runtime.executor()), read_loop(*queue, id, handle, shared),
+      asio::co_spawn(new_strand(runtime.executor()), read_loop(*queue, handle, shared),
                      [done](std::exception_ptr) { done->set_value(); });
     }
     const std::string log = folder + "/queue.db-wal";

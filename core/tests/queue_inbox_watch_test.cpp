@@ -20,8 +20,8 @@ class CheckingReader : public DelegatingStore {
  public:
   using DelegatingStore::DelegatingStore;
 
-  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
-                               std::int64_t examined_through) override {
+  Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
+                               const UndeliverableRuns& known, std::uint64_t look_ahead) override {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
@@ -33,7 +33,7 @@ class CheckingReader : public DelegatingStore {
       return fail(ErrorCode::storage_busy, "storage failed: database is locked");
     }
     lock.unlock();
-    auto scan = DelegatingStore::scan_inbox(subscription_id, handle, examined_through);
+    auto scan = DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead);
     lock.lock();
     ++scanned_;
     changed_.notify_all();

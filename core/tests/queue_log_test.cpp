@@ -66,8 +66,8 @@ class QueueLogTest : public QueueTest {
   asio::awaitable<int> read_until(const std::atomic<bool>& stop) {
     int reads = 0;
     while (!stop) {
-      auto check = [id = subscription_id_, handle = handle_](StoreReader& store) {
-        return store.scan_inbox(id, handle, 0);
+      auto check = [handle = handle_](StoreReader& store) {
+        return store.scan_inbox(handle, 0, {}, 1);
       };
       auto answer = co_await run_on_reader(queue(), std::move(check));
       if (!answer) co_return -1;

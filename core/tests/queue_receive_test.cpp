@@ -296,10 +296,9 @@ class CountingWriter : public DelegatingStore {
 
   Result<SealOutcome> seal_next_batch(const ClaimOutcome& claim, std::uint64_t max_events,
                                       std::uint64_t max_bytes, const RequestId& id,
-                                      std::int64_t undeliverable_through) override {
+                                      const UndeliverableRuns& known) override {
     ++seals;
-    return DelegatingStore::seal_next_batch(claim, max_events, max_bytes, id,
-                                            undeliverable_through);
+    return DelegatingStore::seal_next_batch(claim, max_events, max_bytes, id, known);
   }
 };
 
@@ -309,9 +308,9 @@ class HeldAfterLook : public DelegatingStore {
  public:
   using DelegatingStore::DelegatingStore;
 
-  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
-                               std::int64_t examined_through) override {
-    auto scan = DelegatingStore::scan_inbox(subscription_id, handle, examined_through);
+  Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
+                               const UndeliverableRuns& known, std::uint64_t look_ahead) override {
+    auto scan = DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead);
     std::unique_lock lock(mutex_);
     ++looks_;
     changed_.notify_all();
@@ -381,7 +380,7 @@ TEST_F(QueueReceiveLookTest, ACommitThatBringsAWaitNothingCostsItNoWrite) {
   // Commits that its label rules out do not even wake the wait: the channel
   // it is parked on is not raised.
   std::optional<LabelCommitReceiver> parked_on;
-  parked_on.emplace(signals().watch_commits_for(stream_id_, "me"));
+  parked_on.emplace(signals().watch_commits_for(stream_id_, "me", "sub_observer", 0));
   const std::pair<const char*, Json> elsewhere[] = {
       {"own", Json{{"from", "me"}}}, {"for-you", Json{{"to", "you"}}}, {"for-you-too", Json{{"from", "me"}, {"to", "you"}}}};
   for (const auto& [key, labels] : elsewhere) must_publish("s", key, labels);

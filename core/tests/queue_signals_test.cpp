@@ -60,8 +60,8 @@ TEST(QueueSignals, LabelChannelsWakeOnlyForWhatTheLabelMayBeDelivered) {
       {"labels unknown", std::nullopt, std::nullopt, false, true},
   };
   auto signals = QueueSignals::create();
-  auto me = signals->watch_commits_for(1, "me");
-  auto me_on_other_stream = signals->watch_commits_for(2, "me");
+  auto me = signals->watch_commits_for(1, "me", "sub_me", 0);
+  auto me_on_other_stream = signals->watch_commits_for(2, "me", "sub_me", 0);
   auto everything = signals->watch_commit_signal(1);
   std::uint64_t sequence = 0;
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(QueueSignals, LabelChannelsWakeOnlyForWhatTheLabelMayBeDelivered) {
     EXPECT_FALSE(me_on_other_stream.has_changed()) << c.name;
   }
   // A second receiver of the same label shares the channel.
-  auto again = signals->watch_commits_for(1, "me");
+  auto again = signals->watch_commits_for(1, "me", "sub_me", 0);
   signals->raise_commit_signal(1, ++sequence, CommittedLabels{std::nullopt, "me"});
   EXPECT_TRUE(again.has_changed());
   EXPECT_TRUE(me.has_changed());
@@ -91,9 +91,9 @@ TEST(QueueSignals, LabelChannelsLiveWhileTheirReceiversDo) {
   Runtime runtime(2);
   auto signals = QueueSignals::create();
   std::optional<LabelCommitReceiver> first;
-  first.emplace(signals->watch_commits_for(1, "me"));
-  auto second = std::make_shared<LabelCommitReceiver>(signals->watch_commits_for(1, "me"));
-  auto other = signals->watch_commits_for(1, "you");
+  first.emplace(signals->watch_commits_for(1, "me", "sub_me", 0));
+  auto second = std::make_shared<LabelCommitReceiver>(signals->watch_commits_for(1, "me", "sub_me", 0));
+  auto other = signals->watch_commits_for(1, "you", "sub_you", 0);
   EXPECT_EQ(signals->label_channel_count(1), 2u);
   EXPECT_EQ(signals->commit_waiter_count(1), 0u);
 
@@ -123,7 +123,7 @@ TEST(QueueSignals, LabelChannelsLiveWhileTheirReceiversDo) {
   // that hears only later raises.
   signals->raise_commit_signal(1, 2);
   EXPECT_EQ(other.borrow_and_update(), 2u);
-  auto later = signals->watch_commits_for(1, "me");
+  auto later = signals->watch_commits_for(1, "me", "sub_me", 0);
   EXPECT_FALSE(later.has_changed());
   signals->raise_commit_signal(1, 3, CommittedLabels{"you", std::nullopt});
   EXPECT_TRUE(later.has_changed());

@@ -58,6 +58,23 @@ TEST(BatchMeasure, EqualsTheFullMeasureOfEveryPrefix) {
   }
 }
 
+// How far a look goes ahead for a delivery rests on this floor: the shortest
+// event there can be (the shortest payload, sequence and timestamp, an id
+// that never needs escaping) still adds at least kLeastEventBytes.
+TEST(BatchMeasure, NoEventAddsLessThanTheLeastEventBytes) {
+  const EventEnvelope shortest{.message_id = "msg_" + std::string(32, '0'),
+                               .sequence = 0,
+                               .published_at = "2025-01-02T03:04:05.678Z",
+                               .payload = Json(0)};
+  BatchMeasure measure("bat_" + std::string(32, 'b'), "sub_x", RequestId(std::uint64_t{0}));
+  std::uint64_t before = measure.bytes();
+  for (int n = 0; n < 3; ++n) {
+    const std::uint64_t after = measure.add(shortest);
+    EXPECT_GE(after - before, kLeastEventBytes) << "event " << n;
+    before = after;
+  }
+}
+
 TEST(BatchMeasure, AnEventThatCannotBeWrittenFailsEveryBoundFromThenOn) {
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   std::vector<EventEnvelope> batch = {event(1, "{}"), event(2, "{}"), event(3, "{}")};

@@ -25,7 +25,7 @@ class StoreBatchesTest : public testing::StoreTest {
   }
   SealOutcome seal(const ClaimOutcome& claimed, std::uint64_t max_events = 100,
                    std::uint64_t max_bytes = 16384) {
-    auto sealed = writer().seal_next_batch(claimed, max_events, max_bytes, kId, 0);
+    auto sealed = writer().seal_next_batch(claimed, max_events, max_bytes, kId, {});
     EXPECT_TRUE(sealed) << error_text(sealed.error());
     return sealed ? *sealed : SealOutcome{SealOutcome::Empty{}};
   }
@@ -38,7 +38,7 @@ class StoreBatchesTest : public testing::StoreTest {
                              std::uint64_t max_bytes = 16384,
                              WaitEnd ended_by = WaitEnd::backlog) {
     return writer().send_pending_batch(claimed, batch, ended_by,
-                                       NextReceiveSettings{10, max_bytes, true}, kId, true);
+                                       NextReceiveSettings{10, max_bytes, true}, kId, true, {});
   }
   ReceiveEvents sent(const ClaimOutcome& claimed, const PendingBatch& batch,
                      std::uint64_t max_bytes = 16384) {
@@ -144,23 +144,94 @@ TEST_F(StoreBatchesTest, NothingDeliverableCommitsThroughTheStreamsEnd) {
   EXPECT_FALSE(events.has_more);
 }
 
-TEST_F(StoreBatchesTest, ASealStartsPastWhatALookFoundUndeliverable) {
+// A run handed in as holding nothing deliverable is never read: told so
+// here of messages that are deliverable, every walk leaves them out, where a
+// walk that read a run would show them.
+TEST_F(StoreBatchesTest, EveryWalkStepsOverTheRunsItIsHanded) {
   make_stream("s");
   const std::string handle = make_subscription("s", "me", StartAt::earliest);
-  for (int i = 1; i <= 4; ++i) must_publish({.stream = "s", .key = std::to_string(i)});
+  for (int i = 1; i <= 8; ++i) must_publish({.stream = "s", .key = std::to_string(i)});
+  const UndeliverableRuns told{{0, 2}, {3, 6}};
+  const auto shown = [](const Result<Json>& read) {
+    EXPECT_TRUE(read) << error_text(read.error());
+    std::vector<std::uint64_t> out;
+    if (read) {
+      for (const auto& event : read->at("events")) out.push_back(event.at("sequence"));
+    }
+    return out;
+  };
+
+  // The seal, the batch's reload and has_more.
   ClaimOutcome claimed = claim(handle);
-  // Told that nothing through 2 is deliverable, it does not read 1 and 2;
-  // a position behind committed_sequence changes nothing.
-  auto sealed = writer().seal_next_batch(claimed, 100, 16384, kId, 2);
+  auto sealed = writer().seal_next_batch(claimed, 2, 16384, kId, told);
   ASSERT_TRUE(sealed) << error_text(sealed.error());
-  EXPECT_EQ(sequences(sent(claimed, sealed_batch(*sealed))), (std::vector<std::uint64_t>{3, 4}));
+  const PendingBatch batch = sealed_batch(*sealed);
+  auto delivered = writer().send_pending_batch(
+      claimed, batch, WaitEnd::backlog, NextReceiveSettings{2, 16384, true}, kId, true, told);
+  ASSERT_TRUE(delivered) << error_text(delivered.error());
+  EXPECT_EQ(sequences(std::get<ReceiveEvents>(*delivered)), (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_TRUE(std::get<ReceiveEvents>(*delivered).has_more);
+  auto nothing_after = writer().read_inbox_pending(handle, UndeliverableRuns{{0, 2}, {3, 6}, {7, 8}});
+  EXPECT_EQ(shown(nothing_after), (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_EQ(nothing_after->at("has_more"), false);
+
+  // The extension, then the inbox read of the extended batch; the batch's
+  // range as it is, with no runs handed in, holds everything.
+  EXPECT_EQ(shown(writer().read_inbox_bounded(handle, kId, 16384, true, told)),
+            (std::vector<std::uint64_t>{3, 7, 8}));
+  auto read = writer().read_inbox(handle, "tolvarine://inbox/" + handle, kId, true, told);
+  ASSERT_TRUE(read) << error_text(read.error());
+  EXPECT_EQ(shown(Result<Json>(*parse_json((*read)["contents"][0]["text"].get<std::string>()))),
+            (std::vector<std::uint64_t>{3, 7, 8}));
+  EXPECT_EQ(shown(writer().read_inbox_pending(handle, {})),
+            (std::vector<std::uint64_t>{3, 4, 5, 6, 7, 8}));
+
+  // A run that begins behind committed_sequence still counts from it on;
+  // one wholly behind it changes nothing.
   side().exec("UPDATE batches SET acked_at = 'now'");
   side().exec("UPDATE subscriptions SET committed_sequence = 1");
-  must_publish({.stream = "s", .key = "5"});
-  claimed = claim(handle);
-  sealed = writer().seal_next_batch(claimed, 100, 16384, kId, 0);
-  ASSERT_TRUE(sealed) << error_text(sealed.error());
-  EXPECT_EQ(sequences(sent(claimed, sealed_batch(*sealed))), (std::vector<std::uint64_t>{2, 3, 4, 5}));
+  must_publish({.stream = "s", .key = "9"});
+  for (const auto& [runs, expected] :
+       {std::pair{UndeliverableRuns{{0, 4}}, std::vector<std::uint64_t>{5, 6, 7, 8, 9}},
+        std::pair{UndeliverableRuns{{0, 1}}, std::vector<std::uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}}}) {
+    claimed = claim(handle);
+    sealed = writer().seal_next_batch(claimed, 100, 16384, kId, runs);
+    ASSERT_TRUE(sealed) << error_text(sealed.error());
+    EXPECT_EQ(sequences(sent(claimed, sealed_batch(*sealed))), expected);
+    side().exec("UPDATE batches SET acked_at = 'now'");
+  }
+}
+
+// Runs that are true change nothing a walk returns, and a walk past them
+// reads what lies beyond them only: with a long history of messages for
+// someone else after a pending batch, the batch's send reads hardly more
+// than the batch.
+TEST_F(StoreBatchesTest, TrueRunsSpareTheWritesTheHistoryAndChangeNothingTheyReturn) {
+  make_stream("s");
+  const std::string handle = make_subscription("s", "me", StartAt::earliest);
+  must_publish({.stream = "s", .key = "mine"});
+  ClaimOutcome claimed = claim(handle);
+  const PendingBatch batch = sealed_batch(seal(claimed));
+  // Stored straight into the file: publishing them one by one is slow.
+  side().exec(
+      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 3000) INSERT INTO "
+      "events (stream_id, sequence, message_id, published_at, payload, recipient_label) SELECT "
+      "s.id, 1 + k, printf('msg_%032x', 1 + k), '2026-01-01T00:00:00.000Z', '{}', 'you' FROM n, "
+      "streams s");
+  side().exec("UPDATE streams SET last_sequence = 3001");
+  const auto steps_of_a_send = [&](const UndeliverableRuns& known) {
+    const std::uint64_t before = writer().database().steps_run();
+    auto result = writer().send_pending_batch(claimed, batch, WaitEnd::backlog,
+                                              NextReceiveSettings{10, 16384, true}, kId, true, known);
+    EXPECT_TRUE(result) << error_text(result.error());
+    EXPECT_EQ(sequences(std::get<ReceiveEvents>(*result)), (std::vector<std::uint64_t>{1}));
+    EXPECT_FALSE(std::get<ReceiveEvents>(*result).has_more);
+    return writer().database().steps_run() - before;
+  };
+  const std::uint64_t walking = steps_of_a_send({});
+  const std::uint64_t stepping_over = steps_of_a_send({{1, 3001}});
+  EXPECT_GT(walking, 3000u);
+  EXPECT_LT(stepping_over * 10, walking);
 }
 
 TEST_F(StoreBatchesTest, ACatchUpMovesTheStoredPositionOnlyForwardAndOnlyWhileNothingIsPending) {
@@ -256,7 +327,7 @@ TEST_F(StoreBatchesTest, AnOversizedFirstMessageSealsAndSkipsNothing) {
   const PendingBatch batch = sealed_batch(seal(first, 1));
 
   ClaimOutcome claimed = claim(handle, batch.batch_id);
-  auto sealed = writer().seal_next_batch(claimed, 100, 1000, kId, 0);
+  auto sealed = writer().seal_next_batch(claimed, 100, 1000, kId, {});
   ASSERT_FALSE(sealed);
   const ApiError& error = sealed.error();
   EXPECT_EQ(error.code, ErrorCode::batch_exceeds_bounds);
@@ -339,10 +410,10 @@ TEST_F(StoreBatchesTest, AcknowledgingAnEarlierIdSettlesOnlyItsPart) {
   const std::string bot = *writer().follow_stream("bot", "s");
   must_publish({.stream = "s", .key = "1"});
   must_publish({.stream = "s", .key = "2"});
-  const Json shown = *writer().read_inbox_bounded(bot, kId, 16384, false);
+  const Json shown = *writer().read_inbox_bounded(bot, kId, 16384, false, {});
   const std::string old_id = shown["batch_id"];
   must_publish({.stream = "s", .key = "3"});
-  const Json extended = *writer().read_inbox_bounded(bot, kId, 16384, true);
+  const Json extended = *writer().read_inbox_bounded(bot, kId, 16384, true, {});
   const std::string new_id = extended["batch_id"];
   ASSERT_NE(new_id, old_id);
 
@@ -415,7 +486,7 @@ TEST_F(StoreBatchesTest, AStoredPayloadThatIsNotJsonIsInternal) {
   const std::string handle = make_subscription("s", "me", StartAt::earliest);
   must_publish({.stream = "s", .key = "1"});
   side().exec("UPDATE events SET payload = '{broken'");
-  auto sealed = writer().seal_next_batch(claim(handle), 10, 16384, kId, 0);
+  auto sealed = writer().seal_next_batch(claim(handle), 10, 16384, kId, {});
   ASSERT_FALSE(sealed);
   EXPECT_EQ(sealed.error().code, ErrorCode::internal);
   EXPECT_TRUE(sealed.error().message.starts_with("a stored payload is not JSON: "))

@@ -30,17 +30,17 @@ class StoreInboxTest : public testing::StoreTest {
     return *parse_json(result["contents"][0]["text"].get<std::string>());
   }
   Json resource_read(const RequestId& id = kId, bool newest = true) {
-    auto result = writer().read_inbox(handle_, address_, id, newest);
+    auto result = writer().read_inbox(handle_, address_, id, newest, {});
     EXPECT_TRUE(result) << error_text(result.error());
     return result ? read_text(*result) : Json();
   }
   Json bounded(bool extend, std::uint64_t max_bytes = 16384) {
-    auto result = writer().read_inbox_bounded(handle_, kId, max_bytes, extend);
+    auto result = writer().read_inbox_bounded(handle_, kId, max_bytes, extend, {});
     EXPECT_TRUE(result) << error_text(result.error());
     return result ? *result : Json();
   }
   Json pending() {
-    auto result = writer().read_inbox_pending(handle_);
+    auto result = writer().read_inbox_pending(handle_, {});
     EXPECT_TRUE(result) << error_text(result.error());
     return result ? *result : Json();
   }
@@ -54,7 +54,7 @@ TEST_F(StoreInboxTest, AResourceReadSealsAndRedeliversWithoutAcknowledging) {
   must_publish({.stream = "s", .key = "1", .payload = *parse_json(R"({"b":1,"a":0})")});
   side().exec("UPDATE subscriptions SET last_active_at = 'before'");
 
-  auto result = writer().read_inbox(handle_, address_, kId, true);
+  auto result = writer().read_inbox(handle_, address_, kId, true, {});
   ASSERT_TRUE(result) << error_text(result.error());
   EXPECT_EQ((*result)["ttlMs"], 0);
   EXPECT_EQ((*result)["cacheScope"], "private");
@@ -65,7 +65,7 @@ TEST_F(StoreInboxTest, AResourceReadSealsAndRedeliversWithoutAcknowledging) {
   EXPECT_EQ(first["events"][0]["payload"], *parse_json(R"({"a":0,"b":1})"));
   EXPECT_EQ(first["has_more"], false);
 
-  auto older = writer().read_inbox(handle_, address_, kId, false);
+  auto older = writer().read_inbox(handle_, address_, kId, false, {});
   ASSERT_TRUE(older);
   EXPECT_FALSE(older->contains("ttlMs"));
   const Json second = read_text(*older);
@@ -146,7 +146,7 @@ TEST_F(StoreInboxTest, AnExtensionTakesOnlyWhatFitsTheBound) {
 
 TEST_F(StoreInboxTest, AnOversizedFirstMessageFailsTheSealingReads) {
   must_publish({.stream = "s", .key = "big", .payload = std::string(3000, 'x')});
-  auto refused = writer().read_inbox_bounded(handle_, kId, 2000, false);
+  auto refused = writer().read_inbox_bounded(handle_, kId, 2000, false, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::batch_exceeds_bounds);
   EXPECT_EQ((*refused.error().details)["max_bytes"], 2000);
@@ -159,14 +159,14 @@ TEST_F(StoreInboxTest, AResourceResultOverTheLimitLeavesNothingBehind) {
   const RequestId huge(std::string(16400, 'i'));
   // No pending batch: sealing under that id fails, and nothing is sealed.
   must_publish({.stream = "s", .key = "1"});
-  auto unsealed = writer().read_inbox(handle_, address_, huge, true);
+  auto unsealed = writer().read_inbox(handle_, address_, huge, true, {});
   ASSERT_FALSE(unsealed);
   EXPECT_EQ(unsealed.error().code, ErrorCode::batch_exceeds_bounds);
   EXPECT_EQ(column("SELECT COUNT(*) FROM batches"), 0);
 
   // A pending batch: the read is refused and no attempt is counted.
   EXPECT_EQ(resource_read()["delivery_attempt"], 1);
-  auto refused = writer().read_inbox(handle_, address_, huge, true);
+  auto refused = writer().read_inbox(handle_, address_, huge, true, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::batch_exceeds_bounds);
   const std::uint64_t required = (*refused.error().details)["required_bytes"];
@@ -177,7 +177,7 @@ TEST_F(StoreInboxTest, AResourceResultOverTheLimitLeavesNothingBehind) {
 
   // A long id alone, with nothing to deliver, stays within the limit.
   ASSERT_TRUE(publish({.stream = "s", .key = "ack", .from = "me", .ack = resource_read()["batch_id"]}));
-  auto empty = writer().read_inbox(handle_, address_, RequestId(std::string(16000, 'i')), true);
+  auto empty = writer().read_inbox(handle_, address_, RequestId(std::string(16000, 'i')), true, {});
   EXPECT_TRUE(empty) << error_text(empty.error());
 }
 
@@ -187,9 +187,9 @@ TEST_F(StoreInboxTest, UnknownHandlesHaveNoInbox) {
     EXPECT_EQ(result.error().code, ErrorCode::subscription_not_found);
     EXPECT_EQ(result.error().message, "no subscription has an inbox at that address");
   };
-  expect_missing(writer().read_inbox("sub_x", "tolvarine://inbox/sub_x", kId, true));
-  expect_missing(writer().read_inbox_bounded("sub_x", kId, 16384, true));
-  expect_missing(writer().read_inbox_pending("sub_x"));
+  expect_missing(writer().read_inbox("sub_x", "tolvarine://inbox/sub_x", kId, true, {}));
+  expect_missing(writer().read_inbox_bounded("sub_x", kId, 16384, true, {}));
+  expect_missing(writer().read_inbox_pending("sub_x", {}));
 }
 
 }  // namespace

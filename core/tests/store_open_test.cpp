@@ -191,7 +191,7 @@ TEST_F(StoreFailureTest, AFailureHalfWayLeavesNothingOfTheOperation) {
   must_publish({.stream = "s", .key = "k1"});
   auto claim = writer().claim_receive(handle, std::nullopt, true);
   ASSERT_TRUE(claim);
-  auto sealed = writer().seal_next_batch(*claim, 10, 16384, RequestId(std::uint64_t{1}), 0);
+  auto sealed = writer().seal_next_batch(*claim, 10, 16384, RequestId(std::uint64_t{1}), {});
   ASSERT_TRUE(sealed);
   const auto& batch = std::get<SealOutcome::Sealed>(sealed->value).batch;
 

@@ -17,7 +17,7 @@ class StorePublishTest : public testing::StoreTest {
   std::string seal(const std::string& handle) {
     auto claim = writer().claim_receive(handle, std::nullopt, true);
     EXPECT_TRUE(claim) << error_text(claim.error());
-    auto sealed = writer().seal_next_batch(*claim, 100, 16384, RequestId(std::uint64_t{1}), 0);
+    auto sealed = writer().seal_next_batch(*claim, 100, 16384, RequestId(std::uint64_t{1}), {});
     EXPECT_TRUE(sealed) << error_text(sealed.error());
     return std::get<SealOutcome::Sealed>(sealed->value).batch.batch_id;
   }
@@ -167,11 +167,11 @@ TEST_F(StorePublishTest, AnAckByAnEarlierIdResolvesThroughTheAlias) {
   make_stream("s");
   const std::string bot = *writer().follow_stream("bot", "s");
   must_publish({.stream = "s", .key = "1"});
-  auto shown = writer().read_inbox_bounded(bot, RequestId(std::uint64_t{0}), 16384, false);
+  auto shown = writer().read_inbox_bounded(bot, RequestId(std::uint64_t{0}), 16384, false, {});
   ASSERT_TRUE(shown);
   const std::string old_id = (*shown)["batch_id"];
   must_publish({.stream = "s", .key = "2"});
-  auto extended = writer().read_inbox_bounded(bot, RequestId(std::uint64_t{0}), 16384, true);
+  auto extended = writer().read_inbox_bounded(bot, RequestId(std::uint64_t{0}), 16384, true, {});
   ASSERT_TRUE(extended);
   ASSERT_NE((*extended)["batch_id"], old_id);
 

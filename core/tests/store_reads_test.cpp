@@ -157,31 +157,29 @@ TEST_F(StoreReadsTest, ListedMetadataThatIsNotJsonFailsTheListing) {
 TEST_F(StoreReadsTest, InboxScanFollowsTheDeliverableRule) {
   make_stream("s");
   const std::string me = make_subscription("s", "me");
-  const auto id = subscription_id(me);
-  const auto has = [&](std::int64_t subscription) {
-    auto answer = reader().scan_inbox(subscription, me, 0);
+  const auto has = [&](const std::string& handle) {
+    auto answer = reader().scan_inbox(handle, 0, {}, 0);
     EXPECT_TRUE(answer) << error_text(answer.error());
     return answer && answer->has_events();
   };
-  EXPECT_FALSE(has(id));
-  EXPECT_FALSE(has(id + 1000));
+  EXPECT_FALSE(has(me));
+  EXPECT_FALSE(has("sub_00000000000000000000000000000000"));
   must_publish({.stream = "s", .key = "own", .from = "me"});
   must_publish({.stream = "s", .key = "for-you", .to = "you"});
-  EXPECT_FALSE(has(id));
+  EXPECT_FALSE(has(me));
   must_publish({.stream = "s", .key = "for-me", .from = "you", .to = "me"});
-  EXPECT_TRUE(has(id));
+  EXPECT_TRUE(has(me));
 
   // A pending batch counts even when nothing newer exists.
-  auto read = writer().read_inbox_bounded(me, RequestId(std::uint64_t{0}), 16384, false);
+  auto read = writer().read_inbox_bounded(me, RequestId(std::uint64_t{0}), 16384, false, {});
   ASSERT_TRUE(read);
   EXPECT_EQ(side().integer("SELECT committed_sequence FROM subscriptions"), 0);
-  EXPECT_TRUE(has(id));
+  EXPECT_TRUE(has(me));
 }
 
 TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne) {
   make_stream("s");
   const std::string me = make_subscription("s", "me");
-  const auto id = subscription_id(me);
   must_publish({.stream = "s", .key = "1-own", .from = "me"});
   must_publish({.stream = "s", .key = "2-for-you", .to = "you"});
   must_publish({.stream = "s", .key = "3-for-me", .from = "you", .to = "me"});
@@ -204,7 +202,7 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
   };
   for (const auto& c : cases) {
     side().exec("UPDATE subscriptions SET committed_sequence = " + std::to_string(c.committed));
-    auto scan = reader().scan_inbox(id, me, c.examined);
+    auto scan = reader().scan_inbox(me, c.examined, {}, 1);
     ASSERT_TRUE(scan) << error_text(scan.error());
     SCOPED_TRACE("committed " + std::to_string(c.committed) + ", examined " +
                  std::to_string(c.examined));
@@ -217,8 +215,8 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
 
   // A pending batch is reported whatever the positions.
   side().exec("UPDATE subscriptions SET committed_sequence = 0");
-  ASSERT_TRUE(writer().read_inbox_bounded(me, RequestId(std::uint64_t{0}), 16384, false));
-  auto pending = reader().scan_inbox(id, me, 5);
+  ASSERT_TRUE(writer().read_inbox_bounded(me, RequestId(std::uint64_t{0}), 16384, false, {}));
+  auto pending = reader().scan_inbox(me, 5, {}, 0);
   ASSERT_TRUE(pending) << error_text(pending.error());
   EXPECT_TRUE(pending->pending_batch);
   EXPECT_FALSE(pending->first_deliverable);
@@ -226,7 +224,7 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
   EXPECT_TRUE(pending->has_events());
 
   // Unknown: the position stays where it was.
-  auto unknown = reader().scan_inbox(id + 1000, me, 4);
+  auto unknown = reader().scan_inbox("sub_00000000000000000000000000000000", 4, {}, 1);
   ASSERT_TRUE(unknown) << error_text(unknown.error());
   EXPECT_FALSE(unknown->found);
   EXPECT_EQ(unknown->examined_through, 4);
@@ -236,14 +234,13 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
 TEST_F(StoreReadsTest, TheLabelRuleInMemoryAgreesWithTheStore) {
   make_stream("s");
   const std::string me = make_subscription("s", "me");
-  const auto id = subscription_id(me);
   const std::optional<std::string> labels[] = {std::nullopt, "me", "you"};
   int n = 0;
   for (const auto& sender : labels) {
     for (const auto& recipient : labels) {
       const auto sequence = static_cast<std::int64_t>(
           must_publish({.stream = "s", .key = std::to_string(++n), .from = sender, .to = recipient}));
-      auto scan = reader().scan_inbox(id, me, sequence - 1);
+      auto scan = reader().scan_inbox(me, sequence - 1, {}, 1);
       ASSERT_TRUE(scan) << error_text(scan.error());
       EXPECT_EQ(scan->first_deliverable == sequence, is_deliverable_to(sender, recipient, "me"))
           << sender.value_or("(none)") << " to " << recipient.value_or("(all)");
@@ -251,7 +248,7 @@ TEST_F(StoreReadsTest, TheLabelRuleInMemoryAgreesWithTheStore) {
   }
 }
 
-TEST_F(StoreReadsTest, InboxScanIgnoresANewSubscriptionOnAReusedRowId) {
+TEST_F(StoreReadsTest, InboxScanGoesByTheHandleNotTheReusedRowId) {
   make_stream("s");
   const std::string old_handle = make_subscription("s", "old");
   const auto id = subscription_id(old_handle);
@@ -260,12 +257,13 @@ TEST_F(StoreReadsTest, InboxScanIgnoresANewSubscriptionOnAReusedRowId) {
   const std::string new_handle = make_subscription("s", "new", StartAt::earliest);
   ASSERT_EQ(subscription_id(new_handle), id);
   must_publish({.stream = "s", .key = "for-new"});
-  ASSERT_TRUE(writer().read_inbox_bounded(new_handle, RequestId(std::uint64_t{0}), 16384, false));
+  ASSERT_TRUE(
+      writer().read_inbox_bounded(new_handle, RequestId(std::uint64_t{0}), 16384, false, {}));
 
-  auto for_new = reader().scan_inbox(id, new_handle, 0);
+  auto for_new = reader().scan_inbox(new_handle, 0, {}, 0);
   ASSERT_TRUE(for_new) << error_text(for_new.error());
   EXPECT_TRUE(for_new->has_events());
-  auto for_old = reader().scan_inbox(id, old_handle, 0);
+  auto for_old = reader().scan_inbox(old_handle, 0, {}, 0);
   ASSERT_TRUE(for_old) << error_text(for_old.error());
   EXPECT_FALSE(for_old->found);
   EXPECT_FALSE(for_old->has_events());

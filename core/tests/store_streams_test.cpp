@@ -151,11 +151,11 @@ TEST_F(StoreStreamsTest, DeletingRemovesBatchesAliasesAndBindingsButNoMessages) 
   ASSERT_TRUE(bot);
   must_publish({.stream = "s", .key = "1"});
   auto first = writer().read_inbox_bounded(*writer().follow_stream("bot", "s"),
-                                           RequestId(std::uint64_t{0}), 16384, false);
+                                           RequestId(std::uint64_t{0}), 16384, false, {});
   ASSERT_TRUE(first);
   must_publish({.stream = "s", .key = "2"});
   auto extended = writer().read_inbox_bounded(*writer().follow_stream("bot", "s"),
-                                              RequestId(std::uint64_t{0}), 16384, true);
+                                              RequestId(std::uint64_t{0}), 16384, true, {});
   ASSERT_TRUE(extended);
   EXPECT_EQ(side().integer("SELECT COUNT(*) FROM batch_aliases"), 1);
 

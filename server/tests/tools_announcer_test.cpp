@@ -224,9 +224,9 @@ class FlakyReader final : public StoreReader {
     if (failing_) return fail(ErrorCode::storage_unavailable, "storage failed: disk I/O error");
     return inner_->agent_binding(agent);
   }
-  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
-                               std::int64_t examined_through) override {
-    return inner_->scan_inbox(subscription_id, handle, examined_through);
+  Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
+                               const UndeliverableRuns& known, std::uint64_t look_ahead) override {
+    return inner_->scan_inbox(handle, examined_through, known, look_ahead);
   }
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override {
     return inner_->subscription_by_handle(handle);

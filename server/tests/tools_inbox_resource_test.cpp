@@ -153,7 +153,7 @@ TEST_F(InboxResource, SubscribingNotifiesOncePerDeliverableCommitAndNeverForOthe
   // channel.
   wait_until([&] { return commit_waiters(me) == 1; }, "the watcher's first check");
   std::optional<LabelCommitReceiver> parked_on;
-  parked_on.emplace(queue()->signals()->watch_commits_for(stream_id_of(me), "me"));
+  parked_on.emplace(queue()->signals()->watch_commits_for(stream_id_of(me), "me", "sub_observer", 0));
 
   // Commits that leave nothing deliverable do not even wake it: the channel
   // is not raised, so nothing can be announced for them.

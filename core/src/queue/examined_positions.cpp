@@ -1,67 +1,107 @@
 #include "queue/examined_positions.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tolvarine {
 
-ExaminedPositions::LookStart ExaminedPositions::start_look(std::string_view handle) const {
-  std::lock_guard lock(mutex_);
-  auto entry = known_.find(handle);
-  return LookStart{entry == known_.end() ? 0 : entry->second.through, forgets_};
+ExaminedPositions::Look::Look(Look&& other) noexcept
+    : positions_(std::exchange(other.positions_, nullptr)), handle_(std::move(other.handle_)) {}
+
+ExaminedPositions::Look::~Look() {
+  if (positions_ != nullptr) positions_->end_look(handle_);
 }
 
-std::int64_t ExaminedPositions::through(std::string_view handle) const {
+ExaminedPositions::Look ExaminedPositions::start_look(std::string_view handle) {
   std::lock_guard lock(mutex_);
   auto entry = known_.find(handle);
-  return entry == known_.end() ? 0 : entry->second.through;
+  if (entry == known_.end()) entry = known_.emplace(std::string(handle), Known{}).first;
+  ++entry->second.looks;
+  return Look(this, entry->first);
+}
+
+void ExaminedPositions::end_look(const std::string& handle) {
+  std::lock_guard lock(mutex_);
+  auto entry = known_.find(handle);
+  if (entry == known_.end()) return;
+  Known& known = entry->second;
+  if (--known.looks == 0 && (known.deleted || !known.found)) known_.erase(entry);
+}
+
+UndeliverableRuns ExaminedPositions::known(std::string_view handle) const {
+  std::lock_guard lock(mutex_);
+  auto entry = known_.find(handle);
+  if (entry == known_.end() || entry->second.deleted) return {};
+  return entry->second.runs;
+}
+
+std::int64_t ExaminedPositions::quiet_through(std::string_view handle) const {
+  std::lock_guard lock(mutex_);
+  auto entry = known_.find(handle);
+  if (entry == known_.end() || entry->second.deleted) return 0;
+  const auto run = entry->second.runs.around(entry->second.stored);
+  return run ? run->through : 0;
+}
+
+void ExaminedPositions::keep_runs(Known& known) {
+  known.runs.prune(known.stored, kShortestRunKept, kMostRunsKept);
 }
 
 std::optional<std::int64_t> ExaminedPositions::catch_up_due(Known& known) {
-  if (known.through - known.stored < kCatchUpDistance) return std::nullopt;
+  if (!known.quiet) return std::nullopt;
+  const auto run = known.runs.around(known.stored);
+  if (!run || run->through - known.stored < kCatchUpDistance) return std::nullopt;
   // Counted as written before the write is made: every other look that
   // finds the distance run meanwhile leaves it to this one.
-  known.stored = known.through;
-  return known.through;
+  known.stored = run->through;
+  return run->through;
 }
 
-std::optional<std::int64_t> ExaminedPositions::learn_from_look(std::string_view handle,
-                                                               const LookStart& start,
-                                                               std::int64_t through,
-                                                               std::int64_t stored, bool quiet) {
+std::optional<std::int64_t> ExaminedPositions::learn_from_look(const Look& look,
+                                                               const InboxScan& scan) {
   std::lock_guard lock(mutex_);
-  auto entry = known_.find(handle);
-  if (entry == known_.end()) {
-    // A delete since the look began may have been of this subscription, and
-    // its entry must not come back.
-    if (start.forgets != forgets_) return std::nullopt;
-    entry = known_.emplace(std::string(handle), Known{through, stored}).first;
-  }
+  auto entry = known_.find(look.handle());
+  if (entry == known_.end() || entry->second.deleted) return std::nullopt;
   Known& known = entry->second;
-  known.through = std::max(known.through, through);
-  known.stored = std::max(known.stored, stored);
-  if (!quiet) return std::nullopt;
+  known.found = true;
+  known.stored = std::max(known.stored, scan.committed_sequence);
+  known.quiet = scan.quiet();
+  for (const auto& gap : scan.gaps) known.runs.add(gap);
+  keep_runs(known);
   return catch_up_due(known);
 }
 
-std::optional<std::int64_t> ExaminedPositions::learn_from_commits(std::string_view handle,
-                                                                  std::int64_t through) {
+std::optional<std::int64_t> ExaminedPositions::learn_ruled_out(std::string_view handle,
+                                                               UndeliverableRun run) {
   std::lock_guard lock(mutex_);
   auto entry = known_.find(handle);
-  if (entry == known_.end()) return std::nullopt;
+  if (entry == known_.end() || !entry->second.found || entry->second.deleted) return std::nullopt;
   Known& known = entry->second;
-  known.through = std::max(known.through, through);
+  known.runs.add(run);
+  keep_runs(known);
   return catch_up_due(known);
 }
 
 void ExaminedPositions::forget(std::string_view handle) {
   std::lock_guard lock(mutex_);
-  ++forgets_;
-  if (auto entry = known_.find(handle); entry != known_.end()) known_.erase(entry);
+  auto entry = known_.find(handle);
+  if (entry == known_.end()) return;
+  if (entry->second.looks == 0) {
+    known_.erase(entry);
+    return;
+  }
+  Known tombstone;
+  tombstone.deleted = true;
+  tombstone.looks = entry->second.looks;
+  entry->second = std::move(tombstone);
 }
 
 std::size_t ExaminedPositions::size() const {
   std::lock_guard lock(mutex_);
-  return known_.size();
+  return static_cast<std::size_t>(
+      std::count_if(known_.begin(), known_.end(), [](const auto& entry) {
+        return entry.second.found && !entry.second.deleted;
+      }));
 }
 
 }  // namespace tolvarine

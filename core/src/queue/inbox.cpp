@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "api/inbox_address.h"
+#include "api/wire_size.h"
+#include "queue/inbox_look.h"
 #include "queue/store_calls.h"
+#include "store/inbox.h"
 #include "store/reads.h"
 
 namespace tolvarine {
@@ -30,9 +33,11 @@ asio::awaitable<Result<ServerResult>> read_inbox_resource(const Queue& queue,
                                                           bool with_result_type) {
   const auto handle = parse_inbox_uri(address);
   if (!handle) co_return fail(inbox_not_found());
+  auto known = co_await runs_for_delivery(InboxLooker::of(queue), std::string(*handle),
+                                          delivery_look_ahead(kNoEventBound, kResultByteLimit));
   auto operation = [handle = std::string(*handle), address = std::string(address), request_id,
-                    with_result_type](StoreWriter& store) {
-    return store.read_inbox(handle, address, request_id, with_result_type);
+                    with_result_type, known = std::move(known)](StoreWriter& store) {
+    return store.read_inbox(handle, address, request_id, with_result_type, known);
   };
   co_return co_await run_on_writer(queue, std::move(operation));
 }

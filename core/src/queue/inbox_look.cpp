@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "queue/store_calls.h"
+#include "store/batch_measure.h"
 
 namespace tolvarine {
 namespace {
@@ -12,11 +13,15 @@ namespace {
 // A failed catch-up changes nothing and is dropped: the stored position is
 // only where the next process starts looking, and the next distance run
 // tries again.
-asio::awaitable<void> catch_up(const InboxLooker& looker, std::int64_t subscription_id,
-                               std::string handle, std::int64_t through) {
-  auto operation = [subscription_id, handle = std::move(handle), through](StoreWriter& store) {
+auto catch_up_write(std::int64_t subscription_id, std::string handle, std::int64_t through) {
+  return [subscription_id, handle = std::move(handle), through](StoreWriter& store) {
     return store.catch_up_committed(subscription_id, handle, through);
   };
+}
+
+asio::awaitable<void> catch_up(const InboxLooker& looker, std::int64_t subscription_id,
+                               std::string handle, std::int64_t through) {
+  auto operation = catch_up_write(subscription_id, std::move(handle), through);
   co_await run_on_writer(*looker.writer_lane, looker.writer, std::move(operation));
 }
 
@@ -27,26 +32,47 @@ InboxLooker InboxLooker::of(const Queue& queue) {
                      queue.examined()};
 }
 
-asio::awaitable<Result<InboxScan>> look_at_inbox(const InboxLooker& looker,
-                                                 std::int64_t subscription_id, std::string handle,
-                                                 std::int64_t examined_through) {
-  const auto start = looker.examined->start_look(handle);
-  auto look = [subscription_id, handle,
-               from = std::max(examined_through, start.through)](StoreReader& store) {
-    return store.scan_inbox(subscription_id, handle, from);
+std::uint64_t delivery_look_ahead(std::uint64_t max_events, std::uint64_t max_bytes) {
+  return std::min(max_events, max_bytes / kLeastEventBytes + 1);
+}
+
+asio::awaitable<Result<InboxScan>> look_at_inbox(const InboxLooker& looker, std::string handle,
+                                                 std::int64_t examined_through,
+                                                 std::uint64_t look_ahead) {
+  const auto look = looker.examined->start_look(handle);
+  // The known runs are taken when the read starts, not when it is queued: a
+  // look queued behind another look of the same subscription then starts
+  // where that one got to.
+  auto read = [handle, examined_through, look_ahead,
+               examined = looker.examined](StoreReader& store) {
+    return store.scan_inbox(handle, examined_through, examined->known(handle), look_ahead);
   };
-  auto scan = co_await run_on_reader(*looker.reader_lane, looker.reader, std::move(look));
+  auto scan = co_await run_on_reader(*looker.reader_lane, looker.reader, std::move(read));
   if (!scan || !scan->found) co_return scan;
-  const auto due = looker.examined->learn_from_look(handle, start, scan->examined_through,
-                                                    scan->committed_sequence, scan->quiet());
-  if (due) co_await catch_up(looker, subscription_id, std::move(handle), *due);
+  const auto due = looker.examined->learn_from_look(look, *scan);
+  if (due) co_await catch_up(looker, scan->subscription_id, std::move(handle), *due);
   co_return scan;
 }
 
+asio::awaitable<UndeliverableRuns> runs_for_delivery(const InboxLooker& looker, std::string handle,
+                                                     std::uint64_t look_ahead) {
+  co_await look_at_inbox(looker, handle, 0, look_ahead);
+  co_return looker.examined->known(handle);
+}
+
 asio::awaitable<void> note_ruled_out(const InboxLooker& looker, std::int64_t subscription_id,
-                                     std::string handle, std::int64_t through) {
-  const auto due = looker.examined->learn_from_commits(handle, through);
+                                     std::string handle, UndeliverableRun run) {
+  const auto due = looker.examined->learn_ruled_out(handle, run);
   if (due) co_await catch_up(looker, subscription_id, std::move(handle), *due);
+}
+
+void note_quiet_runs(const InboxLooker& looker, std::vector<QuietRun> runs) {
+  for (auto& quiet : runs) {
+    const auto due = looker.examined->learn_ruled_out(quiet.handle, quiet.run);
+    if (!due) continue;
+    post_on_writer(*looker.writer_lane, looker.writer,
+                   catch_up_write(quiet.subscription_id, std::move(quiet.handle), *due));
+  }
 }
 
 }  // namespace tolvarine

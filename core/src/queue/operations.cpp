@@ -5,7 +5,9 @@
 
 #include "api/args.h"
 #include "api/results.h"
+#include "queue/inbox_look.h"
 #include "queue/store_calls.h"
+#include "store/inbox.h"
 #include "queue/validation.h"
 #include "store/listing_page.h"
 
@@ -161,8 +163,10 @@ asio::awaitable<Result<Json>> queue_follow(const Queue& queue, const Json& argum
 }
 
 asio::awaitable<Result<Json>> queue_ack(const Queue& queue, std::string_view handle) {
-  auto read = [handle = std::string(handle)](StoreWriter& store) {
-    return store.read_inbox_pending(handle);
+  // The batch as it stands: only whether a message follows it.
+  auto known = co_await runs_for_delivery(InboxLooker::of(queue), std::string(handle), 1);
+  auto read = [handle = std::string(handle), known = std::move(known)](StoreWriter& store) {
+    return store.read_inbox_pending(handle, known);
   };
   auto pending = co_await run_on_writer(queue, std::move(read));
   if (!pending) co_return fail(std::move(pending).error());
@@ -198,9 +202,11 @@ asio::awaitable<Result<Json>> pending_description_batch(const Queue& queue,
                                                         std::string_view handle,
                                                         const RequestId& request_id,
                                                         std::uint64_t max_bytes, bool extend) {
-  auto operation = [handle = std::string(handle), request_id, max_bytes,
-                    extend](StoreWriter& store) {
-    return store.read_inbox_bounded(handle, request_id, max_bytes, extend);
+  auto known = co_await runs_for_delivery(InboxLooker::of(queue), std::string(handle),
+                                          delivery_look_ahead(kNoEventBound, max_bytes));
+  auto operation = [handle = std::string(handle), request_id, max_bytes, extend,
+                    known = std::move(known)](StoreWriter& store) {
+    return store.read_inbox_bounded(handle, request_id, max_bytes, extend, known);
   };
   co_return co_await run_on_writer(queue, std::move(operation));
 }

@@ -5,6 +5,7 @@
 #include "api/args.h"
 #include "api/results.h"
 #include "api/wire_size.h"
+#include "queue/inbox_look.h"
 #include "queue/request_digest.h"
 #include "queue/store_calls.h"
 #include "queue/validation.h"
@@ -71,11 +72,15 @@ asio::awaitable<Result<PublishOutput>> queue_publish(const Queue& queue, const J
   // Raised after the commit, so that every woken waiter finds the message,
   // and by the store task itself: a message that committed wakes its waiters
   // even when the request that published it was cancelled meanwhile.
-  auto announce = [signals = queue.signals(), labels = CommittedLabels{sender, recipient}](
+  // The quiet runs a raise reports now and then move the stored positions of
+  // subscriptions whose waiters this message did not wake.
+  auto announce = [signals = queue.signals(), looker = InboxLooker::of(queue),
+                   labels = CommittedLabels{sender, recipient}](
                       const Result<PublishOutcome>& outcome) {
-    if (outcome && outcome->commit) {
-      signals->raise_commit_signal(outcome->commit->stream_id, outcome->commit->sequence, labels);
-    }
+    if (!outcome || !outcome->commit) return;
+    auto quiet =
+        signals->raise_commit_signal(outcome->commit->stream_id, outcome->commit->sequence, labels);
+    if (!quiet.empty()) note_quiet_runs(looker, std::move(quiet));
   };
   auto published = co_await run_on_writer(queue, std::move(operation), std::move(announce));
   if (!published) co_return fail(std::move(published).error());

@@ -32,23 +32,23 @@ InboxLooker looker_of(const ReceiveRequest& request) {
 
 asio::awaitable<Result<SealOutcome>> seal_receive_batch(const ReceiveRequest& request) {
   // Past what looks found undeliverable: the seal reads none of it again.
-  const std::int64_t undeliverable_through =
-      std::max(request.examined_through, request.examined->through(request.claim.handle));
   auto operation = [claim = request.claim, max_events = request.max_events,
                     max_bytes = request.max_bytes, id = request.request_id,
-                    undeliverable_through](StoreWriter& store) {
-    return store.seal_next_batch(claim, max_events, max_bytes, id, undeliverable_through);
+                    known = request.examined->known(request.claim.handle)](StoreWriter& store) {
+    return store.seal_next_batch(claim, max_events, max_bytes, id, known);
   };
   co_return co_await run_on_writer(*request.writer_lane, request.writer, std::move(operation));
 }
 
-// Whether a commit may have brought the waiting receive something: a pending
-// batch or a deliverable message past what it examined. Moves the examined
-// position. A failed look, or a subscription the reader no longer finds,
-// answers yes: the seal then decides, as it always did.
+// Whether the receive may find something: a pending batch or a deliverable
+// message past what it examined. Moves the examined position, and goes far
+// enough past a batch that the seal and send which follow walk only what
+// committed since. A failed look, or a subscription the reader no longer
+// finds, answers yes: the seal then decides, as it always did.
 asio::awaitable<bool> may_have_events(ReceiveRequest& request) {
-  auto scan = co_await look_at_inbox(looker_of(request), request.claim.subscription_id,
-                                     request.claim.handle, request.examined_through);
+  auto scan = co_await look_at_inbox(looker_of(request), request.claim.handle,
+                                     request.examined_through,
+                                     delivery_look_ahead(request.max_events, request.max_bytes));
   if (!scan || !scan->found) co_return true;
   request.examined_through = scan->examined_through;
   request.label = std::move(scan->label);
@@ -63,15 +63,14 @@ asio::awaitable<bool> may_have_events(ReceiveRequest& request) {
 // commits. Every turn that goes on waiting leaves the receive in that state.
 asio::awaitable<bool> commits_bring_nothing(ReceiveRequest& request) {
   if (!request.label) co_return false;
-  request.examined_through =
-      std::max(request.examined_through, request.examined->through(request.claim.handle));
+  const std::int64_t examined =
+      std::max(request.examined_through, request.examined->quiet_through(request.claim.handle));
   const auto through = request.signals->commits_without_any_for(
-      request.claim.stream_id, static_cast<std::uint64_t>(request.examined_through),
-      *request.label);
+      request.claim.stream_id, static_cast<std::uint64_t>(examined), *request.label);
   if (!through) co_return false;
   request.examined_through = static_cast<std::int64_t>(*through);
   co_await note_ruled_out(looker_of(request), request.claim.subscription_id, request.claim.handle,
-                          request.examined_through);
+                          UndeliverableRun{examined, request.examined_through});
   co_return true;
 }
 
@@ -95,9 +94,9 @@ asio::awaitable<Result<Json>> send_receive_batch(const ReceiveRequest& request,
                     next = NextReceiveSettings{.max_events = request.max_events,
                                                .max_bytes = request.max_bytes,
                                                .wait = request.wait},
-                    id = request.request_id,
-                    with_result_type = request.with_result_type](StoreWriter& store) {
-    return store.send_pending_batch(claim, batch, ended_by, next, id, with_result_type);
+                    id = request.request_id, with_result_type = request.with_result_type,
+                    known = request.examined->known(request.claim.handle)](StoreWriter& store) {
+    return store.send_pending_batch(claim, batch, ended_by, next, id, with_result_type, known);
   };
   auto sent = co_await run_on_writer(*request.writer_lane, request.writer, std::move(operation));
   if (!sent) co_return fail(std::move(sent).error());
@@ -173,8 +172,9 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
   auto announce = [signals = queue.signals(), watched](const Result<ClaimOutcome>& claimed) {
     if (!claimed) return;
     signals->raise_takeover_signal(claimed->handle, claimed->owner_generation);
-    watched->emplace(ClaimSignals{.commits = signals->watch_commits_for(claimed->stream_id,
-                                                                        claimed->label),
+    watched->emplace(ClaimSignals{.commits = signals->watch_commits_for(
+                                      claimed->stream_id, claimed->label, claimed->handle,
+                                      claimed->subscription_id),
                                   .takeovers = signals->watch_takeover_signal(claimed->handle)});
   };
   auto claimed = co_await run_on_writer(queue, std::move(claim), std::move(announce));
@@ -200,9 +200,11 @@ asio::awaitable<Result<ReceiveOutcome>> queue_receive(const Queue& queue, const 
       .takeovers = std::move(takeovers),
   });
 
-  // A receive that may wait looks on the reader first: when nothing is
-  // pending or deliverable it waits without a write of its own.
-  if (request->wait && !co_await may_have_events(*request)) {
+  // Every receive looks on the reader first, so that its seal and send walk
+  // nothing that a look found undeliverable; one that may wait and finds
+  // nothing pending or deliverable waits without a write of its own.
+  const bool may_have = co_await may_have_events(*request);
+  if (request->wait && !may_have) {
     ReceiveOutcome wait{ReceiveOutcome::Wait{std::move(request)}};
     co_return std::move(wait);
   }

@@ -16,28 +16,55 @@ QueueSignals::CommitChannel& QueueSignals::commit_channel(std::int64_t stream_id
   return commits_.try_emplace(stream_id).first->second;
 }
 
-void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
-                                       std::optional<CommittedLabels> labels) {
+std::vector<QuietRun> QueueSignals::raise_commit_signal(std::int64_t stream_id,
+                                                       std::uint64_t sequence,
+                                                       std::optional<CommittedLabels> labels) {
   Watch<std::uint64_t>* stream_watch = nullptr;
+  boost::container::small_vector<CommitChannel::LabelChannel*, 4> raised;
   boost::container::small_vector<std::shared_ptr<Watch<std::uint64_t>>, 4> woken;
+  std::vector<QuietRun> quiet;
   {
     std::lock_guard lock(commit_mutex_);
     auto& channel = commit_channel(stream_id);
     stream_watch = &channel.watch;
     if (!labels) {
-      for (auto& [label, labelled] : channel.for_label) woken.push_back(labelled.watch);
+      for (auto& [label, labelled] : channel.for_label) raised.push_back(&labelled);
     } else if (labels->recipient) {
       // Deliverable to its recipient alone, and not even to it when it sent
       // the message itself.
       auto entry = channel.for_label.find(*labels->recipient);
       if (entry != channel.for_label.end() &&
           is_deliverable_to(labels->sender, labels->recipient, entry->first)) {
-        woken.push_back(entry->second.watch);
+        raised.push_back(&entry->second);
       }
     } else {
       for (auto& [label, labelled] : channel.for_label) {
         if (is_deliverable_to(labels->sender, labels->recipient, label)) {
-          woken.push_back(labelled.watch);
+          raised.push_back(&labelled);
+        }
+      }
+    }
+    // A commit raised without its labels, or after a gap (a sequence never
+    // raised here), or out of order, leaves nothing before it told.
+    if (!labels) {
+      channel.labelled_since = std::max(channel.newest, sequence);
+    } else if (sequence != channel.newest + 1) {
+      channel.labelled_since = std::max(channel.newest, sequence - 1);
+    }
+    channel.newest = std::max(channel.newest, sequence);
+    for (auto* labelled : raised) {
+      labelled->raised_through = channel.newest;
+      woken.push_back(labelled->watch);
+    }
+    if (channel.newest >= channel.next_sweep) {
+      channel.next_sweep = channel.newest + kQuietSweepEvery;
+      for (const auto& [label, labelled] : channel.for_label) {
+        const std::uint64_t from = std::max(labelled.raised_through, channel.labelled_since);
+        if (from >= channel.newest) continue;
+        const UndeliverableRun run{static_cast<std::int64_t>(from),
+                                   static_cast<std::int64_t>(channel.newest)};
+        for (const auto& [handle, holder] : labelled.holders) {
+          quiet.push_back(QuietRun{handle, holder.subscription_id, run});
         }
       }
     }
@@ -55,6 +82,7 @@ void QueueSignals::raise_commit_signal(std::int64_t stream_id, std::uint64_t seq
   // put; label channels are held here.
   stream_watch->send_if_greater(sequence);
   for (const auto& watch : woken) watch->send_if_greater(sequence);
+  return quiet;
 }
 
 CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
@@ -62,23 +90,36 @@ CommitReceiver QueueSignals::watch_commit_signal(std::int64_t stream_id) {
   return commit_channel(stream_id).watch.subscribe();
 }
 
-LabelCommitReceiver QueueSignals::watch_commits_for(std::int64_t stream_id, std::string_view label) {
+LabelCommitReceiver QueueSignals::watch_commits_for(std::int64_t stream_id, std::string_view label,
+                                                    std::string_view handle,
+                                                    std::int64_t subscription_id) {
   std::lock_guard lock(commit_mutex_);
-  auto& labelled = commit_channel(stream_id).for_label;
-  auto entry = labelled.find(label);
-  if (entry == labelled.end()) {
-    entry = labelled
-                .try_emplace(std::string(label),
-                             CommitChannel::LabelChannel{
-                                 std::make_shared<Watch<std::uint64_t>>(std::uint64_t{0}), 0})
-                .first;
+  auto& channel = commit_channel(stream_id);
+  auto entry = channel.for_label.find(label);
+  if (entry == channel.for_label.end()) {
+    CommitChannel::LabelChannel made{
+        .watch = std::make_shared<Watch<std::uint64_t>>(std::uint64_t{0}),
+        .receivers = 0,
+        .raised_through = channel.newest,
+        .holders = {}};
+    entry = channel.for_label.try_emplace(std::string(label), std::move(made)).first;
   }
-  ++entry->second.receivers;
-  return LabelCommitReceiver(entry->second.watch->subscribe(), shared_from_this(), stream_id,
-                             entry->first);
+  auto& labelled = entry->second;
+  ++labelled.receivers;
+  auto holder = labelled.holders.find(handle);
+  if (holder == labelled.holders.end()) {
+    holder = labelled.holders
+                 .try_emplace(std::string(handle),
+                              CommitChannel::LabelChannel::Holder{subscription_id, 0})
+                 .first;
+  }
+  ++holder->second.receivers;
+  return LabelCommitReceiver(labelled.watch->subscribe(), shared_from_this(), stream_id,
+                             entry->first, holder->first);
 }
 
-void QueueSignals::release_label_channel(std::int64_t stream_id, const std::string& label) {
+void QueueSignals::release_label_channel(std::int64_t stream_id, const std::string& label,
+                                         const std::string& handle) {
   std::shared_ptr<Watch<std::uint64_t>> dropped;
   {
     std::lock_guard lock(commit_mutex_);
@@ -86,7 +127,12 @@ void QueueSignals::release_label_channel(std::int64_t stream_id, const std::stri
     if (stream == commits_.end()) return;
     auto& labelled = stream->second.for_label;
     auto entry = labelled.find(label);
-    if (entry == labelled.end() || --entry->second.receivers > 0) return;
+    if (entry == labelled.end()) return;
+    auto holder = entry->second.holders.find(handle);
+    if (holder != entry->second.holders.end() && --holder->second.receivers == 0) {
+      entry->second.holders.erase(holder);
+    }
+    if (--entry->second.receivers > 0) return;
     dropped = std::move(entry->second.watch);
     labelled.erase(entry);
   }
@@ -95,20 +141,23 @@ void QueueSignals::release_label_channel(std::int64_t stream_id, const std::stri
 
 LabelCommitReceiver::LabelCommitReceiver(CommitReceiver receiver,
                                          std::shared_ptr<QueueSignals> signals,
-                                         std::int64_t stream_id, std::string label)
+                                         std::int64_t stream_id, std::string label,
+                                         std::string handle)
     : CommitReceiver(std::move(receiver)),
       signals_(std::move(signals)),
       stream_id_(stream_id),
-      label_(std::move(label)) {}
+      label_(std::move(label)),
+      handle_(std::move(handle)) {}
 
 LabelCommitReceiver::LabelCommitReceiver(LabelCommitReceiver&& other) noexcept
     : CommitReceiver(std::move(other)),
       signals_(std::move(other.signals_)),
       stream_id_(other.stream_id_),
-      label_(std::move(other.label_)) {}
+      label_(std::move(other.label_)),
+      handle_(std::move(other.handle_)) {}
 
 LabelCommitReceiver::~LabelCommitReceiver() {
-  if (signals_) signals_->release_label_channel(stream_id_, label_);
+  if (signals_) signals_->release_label_channel(stream_id_, label_, handle_);
 }
 
 std::optional<std::uint64_t> QueueSignals::commits_without_any_for(std::int64_t stream_id,

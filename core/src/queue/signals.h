@@ -11,7 +11,9 @@
 //   (and raises without labels), so that a message for one of many waiting
 //   receives wakes that one alone. A label's channel lives while a receiver
 //   of it does (LabelCommitReceiver): a label nobody waits on or watches
-//   costs a raise nothing.
+//   costs a raise nothing. Now and then a raise reports, for each label
+//   channel, the commits since it was last raised, none of which is
+//   deliverable to its subscriptions (QuietRun).
 // - Takeover signals, one per subscription: the highest owner generation
 //   announced for it. Raised by every receive that takes the subscription
 //   over; retired when the subscription is deleted, which first raises the
@@ -39,9 +41,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/watch.h"
 #include "store/records.h"
+#include "store/undeliverable_runs.h"
 
 namespace tolvarine {
 
@@ -54,6 +58,17 @@ struct CommittedLabels {
   std::optional<std::string> recipient;
 };
 
+// A subscription one of whose receivers holds its label's commit channel,
+// and a run of the stream's commits none of which was deliverable to it.
+struct QuietRun {
+  std::string handle;
+  std::int64_t subscription_id;
+  UndeliverableRun run;
+};
+
+// How often, in commits of a stream, a raise reports the quiet runs.
+inline constexpr std::uint64_t kQuietSweepEvery = 1000;
+
 // The takeover value of a deleted subscription.
 inline constexpr std::int64_t kRetiredGeneration = std::numeric_limits<std::int64_t>::max();
 
@@ -65,16 +80,23 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
   static std::shared_ptr<QueueSignals> create();
 
   // The message's labels as stored; a raise without them leaves its commit
-  // unknown here, and waiters then look in the store.
-  void raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
-                           std::optional<CommittedLabels> labels = std::nullopt);
+  // unknown here, and waiters then look in the store. Once every
+  // kQuietSweepEvery sequences of the stream, the quiet runs of its label
+  // channels: for each subscription holding one, the commits since the
+  // channel was last raised (or made), as far as every one of them was raised
+  // here with its labels. Empty otherwise. Raises come in the order their
+  // commits were made.
+  std::vector<QuietRun> raise_commit_signal(std::int64_t stream_id, std::uint64_t sequence,
+                                            std::optional<CommittedLabels> labels = std::nullopt);
   // A receiver that has seen the current value: only later raises wake it.
   CommitReceiver watch_commit_signal(std::int64_t stream_id);
   // The same for one subscription's label: only later raises whose commit is
   // deliverable to `label`, or whose labels are unknown, wake it. Its value
   // may stay behind the stream's. The label's channel goes with the last of
-  // its receivers.
-  LabelCommitReceiver watch_commits_for(std::int64_t stream_id, std::string_view label);
+  // its receivers. The receiver holds the channel for the subscription with
+  // `handle` and `subscription_id`, which its quiet runs then name.
+  LabelCommitReceiver watch_commits_for(std::int64_t stream_id, std::string_view label,
+                                        std::string_view handle, std::int64_t subscription_id);
   // When every commit raised after `after` is still held here with its labels
   // and none is deliverable to `label`: the sequence of the newest raised
   // (`after` itself when none came since). Nothing when that cannot be told
@@ -105,7 +127,8 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
   friend class ReceiveWaitGuard;
   friend class LabelCommitReceiver;
   void leave_receive_wait(const std::string& handle);
-  void release_label_channel(std::int64_t stream_id, const std::string& label);
+  void release_label_channel(std::int64_t stream_id, const std::string& label,
+                             const std::string& handle);
   // The handle's channel, made at 0 when it has none; the caller holds
   // takeover_mutex_.
   Watch<std::int64_t>& takeover_channel(std::string_view handle);
@@ -122,11 +145,24 @@ class QueueSignals : public std::enable_shared_from_this<QueueSignals> {
     // The newest commits with known labels, oldest first, at most
     // kRecentCommits; cleared by a raise without labels.
     std::deque<RecentCommit> recent;
+    // The highest sequence raised, and the run below it whose every sequence
+    // was raised here with its labels: (labelled_since, newest].
+    std::uint64_t newest = 0;
+    std::uint64_t labelled_since = 0;
+    std::uint64_t next_sweep = kQuietSweepEvery;
     // Made by the first receiver of a label, dropped with its last. Shared,
     // so that a raise can wake them outside the lock even as one is dropped.
     struct LabelChannel {
       std::shared_ptr<Watch<std::uint64_t>> watch;
       std::size_t receivers = 0;
+      // The newest sequence that raised it, or the stream's newest when it
+      // was made: no later commit raised here was deliverable to the label.
+      std::uint64_t raised_through = 0;
+      struct Holder {
+        std::int64_t subscription_id;
+        std::size_t receivers;
+      };
+      ByHandle<Holder> holders;
     };
     ByHandle<LabelChannel> for_label;
   };
@@ -157,11 +193,12 @@ class LabelCommitReceiver : public CommitReceiver {
  private:
   friend class QueueSignals;
   LabelCommitReceiver(CommitReceiver receiver, std::shared_ptr<QueueSignals> signals,
-                      std::int64_t stream_id, std::string label);
+                      std::int64_t stream_id, std::string label, std::string handle);
 
   std::shared_ptr<QueueSignals> signals_;  // none once moved from
   std::int64_t stream_id_;
   std::string label_;
+  std::string handle_;
 };
 
 // One waiting receive, counted from enter_receive_wait until destruction,

@@ -85,6 +85,20 @@ asio::awaitable<std::invoke_result_t<Op&, StoreWriter&>> run_on_writer(const Que
                        std::move(announce));
 }
 
+// One write with nobody waiting for its result, queued on the writer's lane
+// behind what is there (see post_blocking): for writes whose failure changes
+// nothing. Safe to call from inside a write task.
+template <class Op>
+void post_on_writer(BlockingLane& lane, std::shared_ptr<WriterSide> writer, Op operation) {
+  post_blocking(lane, [writer = std::move(writer), operation = std::move(operation)]() mutable {
+    {
+      auto lock = writer->use();
+      [[maybe_unused]] auto dropped = operation(static_cast<StoreWriter&>(*writer->store));
+    }
+    writer->after_use();
+  });
+}
+
 template <class Op>
 asio::awaitable<std::invoke_result_t<Op&, StoreReader&>> run_on_reader(
     BlockingLane& lane, std::shared_ptr<ReaderSide> reader, Op operation) {

@@ -169,6 +169,28 @@ struct StartOnLane {
 
 }  // namespace detail
 
+// Runs fn() on the lane with nobody waiting for it, after what is queued
+// there: for work whose failure changes nothing. An exception escaping fn()
+// is dropped, and so is fn() when the lane shuts down before it runs.
+template <class F>
+void post_blocking(BlockingLane& lane, F fn) {
+  class Detached final : public LaneTask {
+   public:
+    explicit Detached(F work) : fn_(std::move(work)) {}
+    void run() noexcept override {
+      try {
+        fn_();
+      } catch (...) {
+      }
+    }
+    void abandon() noexcept override {}
+
+   private:
+    F fn_;
+  };
+  lane.submit(std::make_shared<Detached>(std::move(fn)));
+}
+
 // Runs fn() on the lane; resumes on the awaiting coroutine's own executor
 // with its result. Throws system_error(operation_aborted) when the awaiting
 // coroutine is cancelled first; fn() still runs to its end.

@@ -16,6 +16,10 @@
 
 namespace tolvarine {
 
+// The least that one more event adds to the measure: its compact text is
+// carried twice, and no event's text is shorter than half of this.
+inline constexpr std::uint64_t kLeastEventBytes = 128;
+
 class BatchMeasure {
  public:
   // Starts at the measure of the result without events.

@@ -1,12 +1,12 @@
 #include "store/batch_steps.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "api/ids.h"
 #include "api/panic.h"
 #include "api/timestamp.h"
 #include "store/batch_measure.h"
+#include "store/deliverable_walk.h"
 #include "store/stored_json.h"
 #include "store/try.h"
 
@@ -41,27 +41,24 @@ Result<Gathered> deliverable_events(Database& db, const SealContext& context,
                                     std::int64_t start_after, std::uint64_t max_events,
                                     std::uint64_t max_bytes, std::string_view batch_id,
                                     const RequestId& id) {
-  // No LIMIT: rows are fetched one at a time and the walk stops at the first
-  // bound, so a long backlog costs only what ends up in the batch plus one.
-  TOLVARINE_ASSIGN(
-      auto select,
-      db.query("SELECT sequence, message_id, published_at, payload FROM events WHERE stream_id = "
-               "?1 AND sequence > ?2 AND (sender_label IS NULL OR sender_label != ?3) AND "
-               "(recipient_label IS NULL OR recipient_label = ?3) ORDER BY sequence",
-               context.stream_id, start_after, context.label));
+  // The walk stops at the first bound, so a long backlog costs only what
+  // ends up in the batch plus one.
   Gathered gathered;
+  if (max_events == 0) return gathered;
   BatchMeasure measure(batch_id, context.handle, id);
-  while (gathered.events.size() < max_events) {
-    TOLVARINE_ASSIGN(const bool row, select.step());
-    if (!row) break;
-    TOLVARINE_ASSIGN(auto event, event_row(select));
+  auto gather = [&](const Statement& row) -> Result<bool> {
+    TOLVARINE_ASSIGN(auto event, event_row(row));
     const std::uint64_t bytes = measure.add(event);
     if (bytes > max_bytes) {
       if (gathered.events.empty()) gathered.oversized_first = bytes;
-      break;
+      return false;
     }
     gathered.events.push_back(std::move(event));
-  }
+    return gathered.events.size() < max_events;
+  };
+  TOLVARINE_TRY(walk_deliverable(
+      db, WalkRange{.stream_id = context.stream_id, .label = context.label, .after = start_after},
+      context.known, gather));
   return gathered;
 }
 
@@ -71,10 +68,8 @@ Result<Sealing> seal_batch(Database& db, const SealContext& context, std::uint64
   // messages that were merely not asked for.
   if (max_events == 0) panic("a sealed batch holds at least one event");
   TOLVARINE_ASSIGN(std::string batch_id, new_id(kBatchIdPrefix));
-  const std::int64_t start_after =
-      std::max(context.committed_sequence, context.undeliverable_through);
-  TOLVARINE_ASSIGN(auto gathered, deliverable_events(db, context, start_after, max_events,
-                                                     max_bytes, batch_id, id));
+  TOLVARINE_ASSIGN(auto gathered, deliverable_events(db, context, context.committed_sequence,
+                                                     max_events, max_bytes, batch_id, id));
   if (gathered.oversized_first) return Sealing{std::nullopt, gathered.oversized_first};
   if (gathered.events.empty()) return Sealing{};
   TOLVARINE_TRY(db.execute("INSERT INTO batches (batch_id, subscription_id, first_sequence, "
@@ -86,18 +81,20 @@ Result<Sealing> seal_batch(Database& db, const SealContext& context, std::uint64
 }
 
 Result<bool> batch_has_more(Database& db, std::int64_t stream_id, std::int64_t after_sequence,
-                            std::string_view label) {
-  TOLVARINE_ASSIGN(auto select,
-                   db.query("SELECT EXISTS ( SELECT 1 FROM events WHERE stream_id = ?1 AND "
-                            "sequence > ?2 AND (sender_label IS NULL OR sender_label != ?3) AND "
-                            "(recipient_label IS NULL OR recipient_label = ?3) )",
-                            stream_id, after_sequence, label));
-  TOLVARINE_TRY(select.step_row());
-  return select.int64(0) != 0;
+                            std::string_view label, const UndeliverableRuns& known) {
+  bool found = false;
+  auto first = [&found](const Statement&) -> Result<bool> {
+    found = true;
+    return false;
+  };
+  TOLVARINE_TRY(walk_deliverable(
+      db, WalkRange{.stream_id = stream_id, .label = label, .after = after_sequence}, known, first));
+  return found;
 }
 
 Result<std::optional<LoadedBatch>> load_batch(Database& db, std::int64_t stream_id,
-                                              std::string_view label, std::int64_t batch_row) {
+                                              std::string_view label, std::int64_t batch_row,
+                                              const UndeliverableRuns& known) {
   std::int64_t first = 0;
   std::int64_t last = 0;
   std::int64_t attempts = 0;
@@ -112,21 +109,15 @@ Result<std::optional<LoadedBatch>> load_batch(Database& db, std::int64_t stream_
     attempts = select.int64(2);
   }
   LoadedBatch batch{{}, static_cast<std::uint64_t>(attempts) + 1, false};
-  {
-    TOLVARINE_ASSIGN(
-        auto select,
-        db.query("SELECT sequence, message_id, published_at, payload FROM events WHERE stream_id "
-                 "= ?1 AND sequence BETWEEN ?2 AND ?3 AND (sender_label IS NULL OR sender_label "
-                 "!= ?4) AND (recipient_label IS NULL OR recipient_label = ?4) ORDER BY sequence",
-                 stream_id, first, last, label));
-    for (;;) {
-      TOLVARINE_ASSIGN(const bool row, select.step());
-      if (!row) break;
-      TOLVARINE_ASSIGN(auto event, event_row(select));
-      batch.events.push_back(std::move(event));
-    }
-  }
-  TOLVARINE_ASSIGN(batch.has_more, batch_has_more(db, stream_id, last, label));
+  auto keep = [&batch](const Statement& row) -> Result<bool> {
+    TOLVARINE_ASSIGN(auto event, event_row(row));
+    batch.events.push_back(std::move(event));
+    return true;
+  };
+  TOLVARINE_TRY(walk_deliverable(
+      db, WalkRange{.stream_id = stream_id, .label = label, .after = first - 1, .through = last},
+      known, keep));
+  TOLVARINE_ASSIGN(batch.has_more, batch_has_more(db, stream_id, last, label, known));
   return std::optional<LoadedBatch>(std::move(batch));
 }
 

@@ -5,7 +5,12 @@
 // subscription's stream, it was not sent under the subscription's own label
 // (sender_label NULL or different), and it is for everyone or for that label
 // (recipient_label NULL or equal). Sealing, batch reloads, has_more and
-// scan_inbox all apply this one rule.
+// scan_inbox all apply this one rule, through walk_deliverable.
+//
+// Every step that walks takes the runs that looks on the reader found to
+// hold nothing deliverable (store/undeliverable_runs.h) and steps over them:
+// on the writer, a walk then reads only what the last look did not, which is
+// what committed since.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include "store/database.h"
 #include "store/records.h"
 #include "store/statement.h"
+#include "store/undeliverable_runs.h"
 
 namespace tolvarine {
 
@@ -30,9 +36,8 @@ struct SealContext {
   std::int64_t subscription_id;
   std::int64_t stream_id;
   std::int64_t committed_sequence;
-  // Nothing at or before it is deliverable either, as a look found: sealing
-  // starts past the later of the two.
-  std::int64_t undeliverable_through;
+  // What looks found to hold nothing deliverable.
+  UndeliverableRuns known;
 };
 
 // The deliverable messages gathered for a batch, or, when the first of them
@@ -73,10 +78,12 @@ Result<Sealing> seal_batch(Database& db, const SealContext& context, std::uint64
 // The batch's deliverable messages, attempt and has_more; none when the
 // batch has been acknowledged.
 Result<std::optional<LoadedBatch>> load_batch(Database& db, std::int64_t stream_id,
-                                              std::string_view label, std::int64_t batch_row);
+                                              std::string_view label, std::int64_t batch_row,
+                                              const UndeliverableRuns& known);
 
+// Whether a message past `after_sequence` is deliverable.
 Result<bool> batch_has_more(Database& db, std::int64_t stream_id, std::int64_t after_sequence,
-                            std::string_view label);
+                            std::string_view label, const UndeliverableRuns& known);
 Result<void> set_attempts(Database& db, std::int64_t batch_row, std::uint64_t attempts);
 
 // Moves committed_sequence to the stream's end: called when nothing after it

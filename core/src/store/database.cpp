@@ -29,7 +29,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
   auto found = cache_.find(sql);
   if (found != cache_.end() && !found->second.in_use) {
     found->second.in_use = true;
-    return Statement(db_, found->second.stmt, &found->second.in_use);
+    return Statement(db_, found->second.stmt, &found->second.in_use, &steps_);
   }
   sqlite3_stmt* stmt = nullptr;
   const bool keep = found == cache_.end();
@@ -40,9 +40,9 @@ Result<Statement> Database::prepare(std::string_view sql) {
     return fail(sqlite_error(db_, rc));
   }
   if (stmt == nullptr) return fail(access_error("the statement text holds no statement"));
-  if (!keep) return Statement(db_, stmt, nullptr);
+  if (!keep) return Statement(db_, stmt, nullptr, &steps_);
   auto [entry, inserted] = cache_.emplace(std::string(sql), CachedStatement{stmt, true});
-  return Statement(db_, stmt, &entry->second.in_use);
+  return Statement(db_, stmt, &entry->second.in_use, &steps_);
 }
 
 Expected<void, std::string> Database::execute_script(const char* sql) {

@@ -66,6 +66,9 @@ class Database {
   // False while a transaction is open.
   bool autocommit() const;
   sqlite3* handle() const { return db_; }
+  // The virtual-machine steps that this connection's statements have run so
+  // far, a measure of the rows they read (for tests and benchmarks).
+  std::uint64_t steps_run() const { return steps_; }
 
  private:
   struct CachedStatement {
@@ -84,6 +87,7 @@ class Database {
   explicit Database(sqlite3* db) : db_(db) {}
 
   sqlite3* db_;
+  std::uint64_t steps_ = 0;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
 };
 

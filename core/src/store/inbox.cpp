@@ -17,16 +17,15 @@
 namespace tolvarine {
 namespace {
 
-constexpr std::uint64_t kNoEventBound = std::numeric_limits<std::uint64_t>::max();
-
-Result<SealContext> inbox_context(Database& db, std::string_view handle) {
+Result<SealContext> inbox_context(Database& db, std::string_view handle,
+                                  const UndeliverableRuns& known) {
   TOLVARINE_ASSIGN(auto select, db.query("SELECT id, stream_id, committed_sequence, label FROM "
                                          "subscriptions WHERE handle = ?1",
                                          handle));
   TOLVARINE_ASSIGN(const bool found, select.step());
   if (!found) return fail(inbox_not_found());
   return SealContext{std::string(handle), select.text(3), select.int64(0), select.int64(1),
-                     select.int64(2), 0};
+                     select.int64(2), known};
 }
 
 ApiError vanished() { return internal_error("the pending batch vanished inside its transaction"); }
@@ -94,9 +93,10 @@ Result<ServerResult> inbox_read_within_limit(std::string_view address, const Req
 }
 
 Result<ServerResult> read_inbox(Database& db, std::string_view handle, std::string_view address,
-                                const RequestId& id, bool with_result_type) {
+                                const RequestId& id, bool with_result_type,
+                                const UndeliverableRuns& known) {
   TOLVARINE_ASSIGN(auto transaction, WriteTransaction::begin(db));
-  TOLVARINE_ASSIGN(const auto context, inbox_context(db, handle));
+  TOLVARINE_ASSIGN(const auto context, inbox_context(db, handle, known));
   TOLVARINE_ASSIGN(auto pending, pending_batch_of(db, context.subscription_id));
   if (!pending) {
     TOLVARINE_ASSIGN(auto sealing,
@@ -115,7 +115,8 @@ Result<ServerResult> read_inbox(Database& db, std::string_view handle, std::stri
     pending = std::move(sealing.batch);
   }
 
-  TOLVARINE_ASSIGN(auto loaded, load_batch(db, context.stream_id, context.label, pending->row_id));
+  TOLVARINE_ASSIGN(auto loaded, load_batch(db, context.stream_id, context.label,
+                                            pending->row_id, context.known));
   if (!loaded) return fail(vanished());
   const std::uint64_t attempt = loaded->delivery_attempt;
   TOLVARINE_ASSIGN(auto result,
@@ -127,9 +128,10 @@ Result<ServerResult> read_inbox(Database& db, std::string_view handle, std::stri
 }
 
 Result<Json> read_inbox_batch(Database& db, std::string_view handle, const RequestId& id,
-                              InboxReadMode mode, std::uint64_t max_bytes) {
+                              InboxReadMode mode, std::uint64_t max_bytes,
+                              const UndeliverableRuns& known) {
   TOLVARINE_ASSIGN(auto transaction, WriteTransaction::begin(db));
-  TOLVARINE_ASSIGN(const auto context, inbox_context(db, handle));
+  TOLVARINE_ASSIGN(const auto context, inbox_context(db, handle, known));
   TOLVARINE_ASSIGN(auto pending, pending_batch_of(db, context.subscription_id));
   if (!pending) {
     if (mode == InboxReadMode::as_is) return without_attempt(InboxRead{InboxEmpty{}});
@@ -147,7 +149,8 @@ Result<Json> read_inbox_batch(Database& db, std::string_view handle, const Reque
     TOLVARINE_TRY(extend_batch(db, context, *pending, id, max_bytes));
   }
 
-  TOLVARINE_ASSIGN(auto loaded, load_batch(db, context.stream_id, context.label, pending->row_id));
+  TOLVARINE_ASSIGN(auto loaded, load_batch(db, context.stream_id, context.label,
+                                            pending->row_id, context.known));
   if (!loaded) return fail(vanished());
   const std::uint64_t attempt = loaded->delivery_attempt;
   Json read = without_attempt(inbox_events(*pending, std::move(*loaded)));
@@ -158,14 +161,16 @@ Result<Json> read_inbox_batch(Database& db, std::string_view handle, const Reque
 }
 
 Result<Json> read_inbox_bounded(Database& db, std::string_view handle, const RequestId& id,
-                                std::uint64_t max_bytes, bool extend) {
+                                std::uint64_t max_bytes, bool extend,
+                                const UndeliverableRuns& known) {
   return read_inbox_batch(db, handle, id, extend ? InboxReadMode::extend : InboxReadMode::seal,
-                          max_bytes);
+                          max_bytes, known);
 }
 
-Result<Json> read_inbox_pending(Database& db, std::string_view handle) {
+Result<Json> read_inbox_pending(Database& db, std::string_view handle,
+                                const UndeliverableRuns& known) {
   return read_inbox_batch(db, handle, RequestId(std::uint64_t{0}), InboxReadMode::as_is,
-                          kResultByteLimit);
+                          kResultByteLimit, known);
 }
 
 }  // namespace tolvarine

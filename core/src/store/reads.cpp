@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/deliverable_walk.h"
 #include "store/stored_json.h"
 #include "store/stream_lookup.h"
 #include "store/try.h"
@@ -80,36 +81,65 @@ Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view
   return std::optional<AgentBinding>(AgentBinding{select.text(0), select.text(1), select.text(2)});
 }
 
-Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::string_view handle,
-                             std::int64_t examined_through) {
-  // One statement, so that the stream's end and the scan see the same
-  // snapshot: a message committed after it is past examined_through. The scan
-  // walks the primary key from the later of the two positions and stops at
-  // the first deliverable message.
-  TOLVARINE_ASSIGN(
-      auto select,
-      db.query("SELECT s.committed_sequence, s.label, EXISTS (SELECT 1 FROM batches b WHERE "
-               "b.subscription_id = s.id AND b.acked_at IS NULL), (SELECT e.sequence FROM events "
-               "e WHERE e.stream_id = s.stream_id AND e.sequence > MAX(s.committed_sequence, ?3) "
-               "AND (e.sender_label IS NULL OR e.sender_label != s.label) AND (e.recipient_label "
-               "IS NULL OR e.recipient_label = s.label) ORDER BY e.sequence LIMIT 1), (SELECT "
-               "t.last_sequence FROM streams t WHERE t.id = s.stream_id) FROM subscriptions s "
-               "WHERE s.id = ?1 AND s.handle = ?2",
-               subscription_id, handle, examined_through));
+Result<InboxScan> scan_inbox(Database& db, std::string_view handle, std::int64_t examined_through,
+                             const UndeliverableRuns& known, std::uint64_t look_ahead) {
   InboxScan scan;
   scan.examined_through = examined_through;
-  TOLVARINE_ASSIGN(const bool row, select.step());
-  if (!row) return scan;
-  scan.found = true;
-  scan.committed_sequence = select.int64(0);
-  scan.label = select.text(1);
-  scan.pending_batch = select.int64(2) != 0;
-  const std::int64_t start = std::max(select.int64(0), examined_through);
-  if (!select.is_null(3)) {
-    scan.first_deliverable = select.int64(3);
-    scan.examined_through = *scan.first_deliverable - 1;
-  } else {
-    scan.examined_through = std::max(start, select.int64(4));
+  std::int64_t stream_id = 0;
+  std::optional<std::pair<std::int64_t, std::int64_t>> batch;  // first and last sequence
+  std::int64_t end = 0;
+  {
+    // One statement, so that the batch and the stream's end are those of one
+    // snapshot. The walk reads no further than that end, so what it finds
+    // holds for good: a message committed later lies past it.
+    TOLVARINE_ASSIGN(
+        auto select,
+        db.query("SELECT s.id, s.stream_id, s.committed_sequence, s.label, b.first_sequence, "
+                 "b.last_sequence, t.last_sequence FROM subscriptions s JOIN streams t ON t.id = "
+                 "s.stream_id LEFT JOIN batches b ON b.subscription_id = s.id AND b.acked_at IS "
+                 "NULL WHERE s.handle = ?1",
+                 handle));
+    TOLVARINE_ASSIGN(const bool row, select.step());
+    if (!row) return scan;
+    scan.found = true;
+    scan.subscription_id = select.int64(0);
+    stream_id = select.int64(1);
+    scan.committed_sequence = select.int64(2);
+    scan.label = select.text(3);
+    if (!select.is_null(4)) batch.emplace(select.int64(4), select.int64(5));
+    end = select.int64(6);
+  }
+  scan.pending_batch = batch.has_value();
+  const std::int64_t quiet_from = std::max(scan.committed_sequence, examined_through);
+  scan.examined_through = quiet_from;
+  if (batch && look_ahead == 0) return scan;
+
+  // Without a batch: up to the first deliverable message (or as many as
+  // asked). With one: through the batch, whose own messages a delivery
+  // reads again, and then up to as many deliverable messages past it as
+  // asked, the most that a delivery that extends the batch can take in.
+  const std::int64_t after = batch ? batch->first - 1 : quiet_from;
+  const std::int64_t counted_after = batch ? batch->second : quiet_from;
+  const std::uint64_t wanted = batch ? look_ahead : std::max<std::uint64_t>(look_ahead, 1);
+  // Nothing between the stored position and the examined one is deliverable
+  // (the caller's word), so a gap found from there starts at the former.
+  std::int64_t gap_from = batch ? after : scan.committed_sequence;
+  std::uint64_t counted = 0;
+  auto note = [&](const Statement& row) -> Result<bool> {
+    const std::int64_t sequence = row.int64(0);
+    if (sequence - 1 > gap_from) scan.gaps.push_back(UndeliverableRun{gap_from, sequence - 1});
+    gap_from = sequence;
+    if (sequence <= counted_after) return true;
+    if (!scan.first_deliverable) scan.first_deliverable = sequence;
+    return ++counted < wanted;
+  };
+  TOLVARINE_TRY(walk_deliverable(
+      db, WalkRange{.stream_id = stream_id, .label = scan.label, .after = after, .through = end},
+      known, note));
+  if (counted < wanted && end > gap_from) scan.gaps.push_back(UndeliverableRun{gap_from, end});
+  if (!batch) {
+    scan.examined_through = scan.first_deliverable ? *scan.first_deliverable - 1
+                                                   : std::max(quiet_from, end);
   }
   return scan;
 }

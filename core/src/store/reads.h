@@ -11,6 +11,7 @@
 #include "api/results.h"
 #include "store/database.h"
 #include "store/records.h"
+#include "store/undeliverable_runs.h"
 
 namespace tolvarine {
 
@@ -20,11 +21,9 @@ Result<SubscriptionRows> list_subscriptions(Database& db, std::string_view strea
                                             std::optional<std::string_view> after,
                                             std::uint64_t limit, const HandleSet& waiting);
 Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view agent);
-// The inbox past `examined_through`; not found also when the row id now
-// belongs to another subscription than the one with `handle` (row ids are
-// reused after a delete).
-Result<InboxScan> scan_inbox(Database& db, std::int64_t subscription_id, std::string_view handle,
-                             std::int64_t examined_through);
+// The inbox of the subscription with `handle` (see StoreReader::scan_inbox).
+Result<InboxScan> scan_inbox(Database& db, std::string_view handle, std::int64_t examined_through,
+                             const UndeliverableRuns& known, std::uint64_t look_ahead);
 Result<SubscriptionRef> subscription_by_handle(Database& db, std::string_view handle);
 
 // subscription_not_found "no subscription has an inbox at that address": an

@@ -77,7 +77,7 @@ Result<ClaimOutcome> claim_receive(Database& db, std::string_view handle,
 
 Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,
                                     std::uint64_t max_events, std::uint64_t max_bytes,
-                                    const RequestId& id, std::int64_t undeliverable_through) {
+                                    const RequestId& id, const UndeliverableRuns& known) {
   TOLVARINE_ASSIGN(auto transaction, WriteTransaction::begin(db));
   TOLVARINE_ASSIGN(auto state, claimed_state(db, claim));
   SealOutcome outcome;
@@ -95,7 +95,7 @@ Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,
   }
 
   const SealContext context{claim.handle, std::move(state->label), claim.subscription_id,
-                            claim.stream_id, state->committed_sequence, undeliverable_through};
+                            claim.stream_id, state->committed_sequence, known};
   TOLVARINE_ASSIGN(auto sealing, seal_batch(db, context, max_events, max_bytes, id));
   if (sealing.oversized_first) {
     return fail(batch_exceeds_bounds_error(*sealing.oversized_first, max_bytes, claim.ack_result));
@@ -129,7 +129,7 @@ Result<bool> catch_up_committed(Database& db, std::int64_t subscription_id,
 Result<ReceiveResult> send_pending_batch(Database& db, const ClaimOutcome& claim,
                                          const PendingBatch& batch, WaitEnd ended_by,
                                          const NextReceiveSettings& next, const RequestId& id,
-                                         bool with_result_type) {
+                                         bool with_result_type, const UndeliverableRuns& known) {
   TOLVARINE_ASSIGN(auto transaction, WriteTransaction::begin(db));
   TOLVARINE_ASSIGN(auto state, claimed_state(db, claim));
   if (!state) {
@@ -137,7 +137,7 @@ Result<ReceiveResult> send_pending_batch(Database& db, const ClaimOutcome& claim
     return ReceiveResult(ReceiveSuperseded{claim.ack_result, WaitReport{WaitEnd::superseded}});
   }
 
-  TOLVARINE_ASSIGN(auto loaded, load_batch(db, claim.stream_id, state->label, batch.row_id));
+  TOLVARINE_ASSIGN(auto loaded, load_batch(db, claim.stream_id, state->label, batch.row_id, known));
   if (!loaded) {
     return fail(ErrorCode::batch_no_longer_pending,
                 "the batch was acknowledged by another call before it could be sent");

@@ -13,6 +13,7 @@
 #include "api/results.h"
 #include "store/database.h"
 #include "store/records.h"
+#include "store/undeliverable_runs.h"
 
 namespace tolvarine {
 
@@ -20,7 +21,7 @@ Result<ClaimOutcome> claim_receive(Database& db, std::string_view handle,
                                    std::optional<std::string_view> ack, bool takeover);
 Result<SealOutcome> seal_next_batch(Database& db, const ClaimOutcome& claim,
                                     std::uint64_t max_events, std::uint64_t max_bytes,
-                                    const RequestId& id, std::int64_t undeliverable_through);
+                                    const RequestId& id, const UndeliverableRuns& known);
 // Outside the three steps: the stored position catching up with what looks
 // found (see StoreWriter::catch_up_committed).
 Result<bool> catch_up_committed(Database& db, std::int64_t subscription_id,
@@ -28,6 +29,6 @@ Result<bool> catch_up_committed(Database& db, std::int64_t subscription_id,
 Result<ReceiveResult> send_pending_batch(Database& db, const ClaimOutcome& claim,
                                          const PendingBatch& batch, WaitEnd ended_by,
                                          const NextReceiveSettings& next, const RequestId& id,
-                                         bool with_result_type);
+                                         bool with_result_type, const UndeliverableRuns& known);
 
 }  // namespace tolvarine

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/results.h"
+#include "store/undeliverable_runs.h"
 
 namespace tolvarine {
 
@@ -121,23 +122,27 @@ struct SubscriptionRows {
   std::uint64_t limit;
 };
 
-// What the reader finds in a subscription's inbox past a position its
-// watcher has already examined. A message's sender and recipient labels never
-// change, so one found not deliverable stays so: the examined position only
-// moves forward, and each look costs only the messages stored since the last.
+// What a look on the reader finds in a subscription's inbox. A message's
+// sender and recipient labels never change, so one found not deliverable
+// stays so: what the look found is kept (`gaps`), and the next look, like
+// every walk on the writer, steps over it.
 struct InboxScan {
-  // Some subscription still has both the row id and the handle.
+  // Some subscription has the handle.
   bool found = false;
+  std::int64_t subscription_id = 0;
   bool pending_batch = false;
-  // The first deliverable message past both the examined position and the
-  // stored committed_sequence.
+  // Without a pending batch, the first deliverable message past both the
+  // examined position and the stored committed_sequence; with one, the first
+  // past the batch, when the look went that far.
   std::optional<std::int64_t> first_deliverable;
-  // Nothing at or before this sequence (and after committed_sequence) is
-  // deliverable: the position to pass to the next look.
+  // Nothing after the stored committed_sequence and at or before this
+  // sequence is deliverable: the position to pass to the next look.
   std::int64_t examined_through = 0;
   // The stored committed_sequence, when found.
   std::int64_t committed_sequence = 0;
   std::string label;  // the subscription's, when found
+  // Runs the look found, or stepped over, that hold nothing deliverable.
+  std::vector<UndeliverableRun> gaps;
 
   bool has_events() const { return found && (pending_batch || first_deliverable.has_value()); }
   // Found, with nothing pending and nothing deliverable.

@@ -6,17 +6,21 @@
 
 namespace tolvarine {
 
-Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use)
-    : db_(db), stmt_(stmt), cached_in_use_(cached_in_use) {}
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use, std::uint64_t* steps)
+    : db_(db), stmt_(stmt), cached_in_use_(cached_in_use), steps_(steps) {}
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(other.stmt_), cached_in_use_(other.cached_in_use_) {
+    : db_(other.db_),
+      stmt_(other.stmt_),
+      cached_in_use_(other.cached_in_use_),
+      steps_(other.steps_) {
   other.stmt_ = nullptr;
   other.cached_in_use_ = nullptr;
 }
 
 Statement::~Statement() {
   if (stmt_ == nullptr) return;
+  *steps_ += static_cast<std::uint64_t>(sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 1));
   if (cached_in_use_ != nullptr) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);

@@ -7,7 +7,8 @@
 // silent wrap of a value above 2^63 would store a negative number.
 //
 // Giving the statement back (destruction) resets it and clears its bindings,
-// so a read statement never holds its snapshot beyond its scope.
+// so a read statement never holds its snapshot beyond its scope, and adds the
+// virtual-machine steps it ran to its Database's count.
 #pragma once
 
 #include <concepts>
@@ -31,8 +32,9 @@ struct Blob {
 class Statement {
  public:
   // `cached_in_use` is the flag of the Database's cache entry that this lease
-  // holds, or null when the statement is owned by the lease alone.
-  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use);
+  // holds, or null when the statement is owned by the lease alone; `steps`
+  // is the Database's count of steps.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, bool* cached_in_use, std::uint64_t* steps);
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
@@ -92,6 +94,7 @@ class Statement {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   bool* cached_in_use_;
+  std::uint64_t* steps_;
 };
 
 }  // namespace tolvarine

@@ -134,9 +134,8 @@ Result<SealOutcome> StoreConnection::seal_next_batch(const ClaimOutcome& claim,
                                                      std::uint64_t max_events,
                                                      std::uint64_t max_bytes,
                                                      const RequestId& id,
-                                                     std::int64_t undeliverable_through) {
-  return tolvarine::seal_next_batch(*db_, claim, max_events, max_bytes, id,
-                                    undeliverable_through);
+                                                     const UndeliverableRuns& known) {
+  return tolvarine::seal_next_batch(*db_, claim, max_events, max_bytes, id, known);
 }
 
 Result<bool> StoreConnection::catch_up_committed(std::int64_t subscription_id,
@@ -149,23 +148,28 @@ Result<ReceiveResult> StoreConnection::send_pending_batch(const ClaimOutcome& cl
                                                           WaitEnd ended_by,
                                                           const NextReceiveSettings& next,
                                                           const RequestId& id,
-                                                          bool with_result_type) {
-  return tolvarine::send_pending_batch(*db_, claim, batch, ended_by, next, id, with_result_type);
+                                                          bool with_result_type,
+                                                          const UndeliverableRuns& known) {
+  return tolvarine::send_pending_batch(*db_, claim, batch, ended_by, next, id, with_result_type,
+                                       known);
 }
 
 Result<ServerResult> StoreConnection::read_inbox(std::string_view handle,
                                                  std::string_view address, const RequestId& id,
-                                                 bool with_result_type) {
-  return tolvarine::read_inbox(*db_, handle, address, id, with_result_type);
+                                                 bool with_result_type,
+                                                 const UndeliverableRuns& known) {
+  return tolvarine::read_inbox(*db_, handle, address, id, with_result_type, known);
 }
 
 Result<Json> StoreConnection::read_inbox_bounded(std::string_view handle, const RequestId& id,
-                                                 std::uint64_t max_bytes, bool extend) {
-  return tolvarine::read_inbox_bounded(*db_, handle, id, max_bytes, extend);
+                                                 std::uint64_t max_bytes, bool extend,
+                                                 const UndeliverableRuns& known) {
+  return tolvarine::read_inbox_bounded(*db_, handle, id, max_bytes, extend, known);
 }
 
-Result<Json> StoreConnection::read_inbox_pending(std::string_view handle) {
-  return tolvarine::read_inbox_pending(*db_, handle);
+Result<Json> StoreConnection::read_inbox_pending(std::string_view handle,
+                                                 const UndeliverableRuns& known) {
+  return tolvarine::read_inbox_pending(*db_, handle, known);
 }
 
 std::uint64_t StoreConnection::log_size() { return log_file_size(*db_); }
@@ -189,10 +193,11 @@ Result<std::optional<AgentBinding>> StoreConnection::agent_binding(std::string_v
   return tolvarine::agent_binding(*db_, agent);
 }
 
-Result<InboxScan> StoreConnection::scan_inbox(std::int64_t subscription_id,
-                                              std::string_view handle,
-                                              std::int64_t examined_through) {
-  return tolvarine::scan_inbox(*db_, subscription_id, handle, examined_through);
+Result<InboxScan> StoreConnection::scan_inbox(std::string_view handle,
+                                              std::int64_t examined_through,
+                                              const UndeliverableRuns& known,
+                                              std::uint64_t look_ahead) {
+  return tolvarine::scan_inbox(*db_, handle, examined_through, known, look_ahead);
 }
 
 Result<SubscriptionRef> StoreConnection::subscription_by_handle(std::string_view handle) {

@@ -12,6 +12,7 @@
 #include "api/error.h"
 #include "api/results.h"
 #include "store/records.h"
+#include "store/undeliverable_runs.h"
 
 namespace tolvarine {
 
@@ -32,12 +33,13 @@ class StoreReader {
       const HandleSet& waiting) = 0;
   // The subscription the agent endpoint followed last, if it still exists.
   virtual Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) = 0;
-  // Whether a pending batch or a deliverable message past `examined_through`
-  // exists, and how far nothing deliverable was found; not found when no
-  // subscription has both this id and this handle (a watcher that outlived
-  // its subscription must not report on a newer one that reuses the row id).
-  virtual Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
-                                       std::int64_t examined_through) = 0;
+  // A look at the inbox of the subscription with this handle: whether it has
+  // a pending batch or a deliverable message, and the runs the look found to
+  // hold nothing deliverable (see InboxScan). It reads none of the `known`
+  // runs, and with a pending batch walks only as far as `look_ahead` asks.
+  virtual Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
+                                       const UndeliverableRuns& known,
+                                       std::uint64_t look_ahead) = 0;
   // subscription_not_found "no subscription has an inbox at that address".
   virtual Result<SubscriptionRef> subscription_by_handle(std::string_view handle) = 0;
 };

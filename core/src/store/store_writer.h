@@ -19,6 +19,7 @@
 #include "api/response.h"
 #include "api/results.h"
 #include "store/records.h"
+#include "store/undeliverable_runs.h"
 
 namespace tolvarine {
 
@@ -57,21 +58,25 @@ class StoreWriter {
 
   // The three steps of a receive, each its own transaction: claim (with an
   // optional acknowledgement; `takeover` raises the owner generation), seal
-  // the next batch, send the pending batch. The seal's walk starts past
-  // `undeliverable_through` too, a position through which a look already
-  // found nothing deliverable (0 when none is known).
+  // the next batch, send the pending batch.
+  //
+  // Every operation that walks the stream's messages for a subscription
+  // takes `known`, the runs that looks on the reader found to hold nothing
+  // deliverable to it, and reads none of them (store/undeliverable_runs.h).
+  // What it returns is the same whatever runs it gets, as long as they are
+  // true of the subscription.
   virtual Result<ClaimOutcome> claim_receive(std::string_view handle,
                                              std::optional<std::string_view> ack,
                                              bool takeover) = 0;
   virtual Result<SealOutcome> seal_next_batch(const ClaimOutcome& claim, std::uint64_t max_events,
                                               std::uint64_t max_bytes, const RequestId& id,
-                                              std::int64_t undeliverable_through) = 0;
+                                              const UndeliverableRuns& known) = 0;
   // Status events, or superseded when the subscription changed hands.
   virtual Result<ReceiveResult> send_pending_batch(const ClaimOutcome& claim,
                                                    const PendingBatch& batch, WaitEnd ended_by,
                                                    const NextReceiveSettings& next,
-                                                   const RequestId& id,
-                                                   bool with_result_type) = 0;
+                                                   const RequestId& id, bool with_result_type,
+                                                   const UndeliverableRuns& known) = 0;
 
   // Moves committed_sequence forward to `through`, which a look found
   // nothing deliverable up to: only forward, never past the stream's end,
@@ -84,13 +89,16 @@ class StoreWriter {
   // The resource result for `address`, delivering (sealing if needed) the
   // pending batch and counting the attempt; at most 16384 bytes.
   virtual Result<ServerResult> read_inbox(std::string_view handle, std::string_view address,
-                                          const RequestId& id, bool with_result_type) = 0;
+                                          const RequestId& id, bool with_result_type,
+                                          const UndeliverableRuns& known) = 0;
   // The pending batch (sealed if needed, extended with newer messages when
   // `extend`) as InboxRead JSON without "delivery_attempt"; counts the attempt.
   virtual Result<Json> read_inbox_bounded(std::string_view handle, const RequestId& id,
-                                          std::uint64_t max_bytes, bool extend) = 0;
+                                          std::uint64_t max_bytes, bool extend,
+                                          const UndeliverableRuns& known) = 0;
   // The pending batch as it stands, sealing and counting nothing.
-  virtual Result<Json> read_inbox_pending(std::string_view handle) = 0;
+  virtual Result<Json> read_inbox_pending(std::string_view handle,
+                                          const UndeliverableRuns& known) = 0;
 
   // The write-ahead log (see store/write_ahead_log.h): its file's size in
   // bytes, a checkpoint that never waits, and one after which the next write

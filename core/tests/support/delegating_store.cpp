@@ -45,8 +45,8 @@ Result<ClaimOutcome> DelegatingStore::claim_receive(std::string_view handle,
 Result<SealOutcome> DelegatingStore::seal_next_batch(const ClaimOutcome& claim,
                                                      std::uint64_t max_events,
                                                      std::uint64_t max_bytes, const RequestId& id,
-                                                     std::int64_t undeliverable_through) {
-  return inner_->seal_next_batch(claim, max_events, max_bytes, id, undeliverable_through);
+                                                     const UndeliverableRuns& known) {
+  return inner_->seal_next_batch(claim, max_events, max_bytes, id, known);
 }
 
 Result<bool> DelegatingStore::catch_up_committed(std::int64_t subscription_id,
@@ -56,22 +56,26 @@ Result<bool> DelegatingStore::catch_up_committed(std::int64_t subscription_id,
 
 Result<ReceiveResult> DelegatingStore::send_pending_batch(
     const ClaimOutcome& claim, const PendingBatch& batch, WaitEnd ended_by,
-    const NextReceiveSettings& next, const RequestId& id, bool with_result_type) {
-  return inner_->send_pending_batch(claim, batch, ended_by, next, id, with_result_type);
+    const NextReceiveSettings& next, const RequestId& id, bool with_result_type,
+    const UndeliverableRuns& known) {
+  return inner_->send_pending_batch(claim, batch, ended_by, next, id, with_result_type, known);
 }
 
 Result<ServerResult> DelegatingStore::read_inbox(std::string_view handle, std::string_view address,
-                                                 const RequestId& id, bool with_result_type) {
-  return inner_->read_inbox(handle, address, id, with_result_type);
+                                                 const RequestId& id, bool with_result_type,
+                                                 const UndeliverableRuns& known) {
+  return inner_->read_inbox(handle, address, id, with_result_type, known);
 }
 
 Result<Json> DelegatingStore::read_inbox_bounded(std::string_view handle, const RequestId& id,
-                                                 std::uint64_t max_bytes, bool extend) {
-  return inner_->read_inbox_bounded(handle, id, max_bytes, extend);
+                                                 std::uint64_t max_bytes, bool extend,
+                                                 const UndeliverableRuns& known) {
+  return inner_->read_inbox_bounded(handle, id, max_bytes, extend, known);
 }
 
-Result<Json> DelegatingStore::read_inbox_pending(std::string_view handle) {
-  return inner_->read_inbox_pending(handle);
+Result<Json> DelegatingStore::read_inbox_pending(std::string_view handle,
+                                                 const UndeliverableRuns& known) {
+  return inner_->read_inbox_pending(handle, known);
 }
 
 std::uint64_t DelegatingStore::log_size() { return inner_->log_size(); }
@@ -95,10 +99,11 @@ Result<std::optional<AgentBinding>> DelegatingStore::agent_binding(std::string_v
   return inner_->agent_binding(agent);
 }
 
-Result<InboxScan> DelegatingStore::scan_inbox(std::int64_t subscription_id,
-                                              std::string_view handle,
-                                              std::int64_t examined_through) {
-  return inner_->scan_inbox(subscription_id, handle, examined_through);
+Result<InboxScan> DelegatingStore::scan_inbox(std::string_view handle,
+                                              std::int64_t examined_through,
+                                              const UndeliverableRuns& known,
+                                              std::uint64_t look_ahead) {
+  return inner_->scan_inbox(handle, examined_through, known, look_ahead);
 }
 
 Result<SubscriptionRef> DelegatingStore::subscription_by_handle(std::string_view handle) {

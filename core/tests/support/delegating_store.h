@@ -29,17 +29,21 @@ class DelegatingStore : public StoreWriter, public StoreReader {
                                      bool takeover) override;
   Result<SealOutcome> seal_next_batch(const ClaimOutcome& claim, std::uint64_t max_events,
                                       std::uint64_t max_bytes, const RequestId& id,
-                                      std::int64_t undeliverable_through) override;
+                                      const UndeliverableRuns& known) override;
   Result<ReceiveResult> send_pending_batch(const ClaimOutcome& claim, const PendingBatch& batch,
                                            WaitEnd ended_by, const NextReceiveSettings& next,
-                                           const RequestId& id, bool with_result_type) override;
+                                           const RequestId& id, bool with_result_type,
+                                           const UndeliverableRuns& known) override;
   Result<bool> catch_up_committed(std::int64_t subscription_id, std::string_view handle,
                                   std::int64_t through) override;
   Result<ServerResult> read_inbox(std::string_view handle, std::string_view address,
-                                  const RequestId& id, bool with_result_type) override;
+                                  const RequestId& id, bool with_result_type,
+                                  const UndeliverableRuns& known) override;
   Result<Json> read_inbox_bounded(std::string_view handle, const RequestId& id,
-                                  std::uint64_t max_bytes, bool extend) override;
-  Result<Json> read_inbox_pending(std::string_view handle) override;
+                                  std::uint64_t max_bytes, bool extend,
+                                  const UndeliverableRuns& known) override;
+  Result<Json> read_inbox_pending(std::string_view handle,
+                                  const UndeliverableRuns& known) override;
   std::uint64_t log_size() override;
   Result<void> checkpoint_log() override;
   Result<bool> restart_log() override;
@@ -50,8 +54,8 @@ class DelegatingStore : public StoreWriter, public StoreReader {
       std::string_view stream, std::optional<std::string_view> after, std::uint64_t limit,
       const HandleSet& waiting) override;
   Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) override;
-  Result<InboxScan> scan_inbox(std::int64_t subscription_id, std::string_view handle,
-                               std::int64_t examined_through) override;
+  Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
+                               const UndeliverableRuns& known, std::uint64_t look_ahead) override;
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override;
 
  protected:
