@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "support/async_run.h"
@@ -128,6 +130,78 @@ TEST(QueueSignals, LabelChannelsLiveWhileTheirReceiversDo) {
   signals->raise_commit_signal(1, 3, CommittedLabels{"you", std::nullopt});
   EXPECT_TRUE(later.has_changed());
   EXPECT_FALSE(other.has_changed());
+}
+
+// Now and then a raise tells, for each subscription holding a label's
+// channel, the commits since the channel was last raised: what a waiter
+// parked there would have learned had it been woken. Only commits raised
+// here one after another with their labels count.
+TEST(QueueSignals, LabelChannelsTellTheCommitsThatLeftThemQuiet) {
+  auto signals = QueueSignals::create();
+  const CommittedLabels for_you{std::nullopt, "you"};
+  // Raised before the channels exist: told nothing of.
+  for (std::uint64_t sequence = 1; sequence <= 5; ++sequence) {
+    EXPECT_TRUE(signals->raise_commit_signal(1, sequence, for_you).empty());
+  }
+  std::optional<LabelCommitReceiver> me;
+  me.emplace(signals->watch_commits_for(1, "me", "sub_me", 7));
+  auto me_again = std::make_optional(signals->watch_commits_for(1, "me", "sub_me", 7));
+  auto heir = signals->watch_commits_for(1, "me", "sub_heir", 9);
+  auto you = signals->watch_commits_for(1, "you", "sub_you", 8);
+  auto other_stream = signals->watch_commits_for(2, "me", "sub_me", 7);
+
+  struct Told {
+    std::string handle;
+    std::int64_t subscription_id;
+    std::int64_t after;
+    std::int64_t through;
+    bool operator==(const Told&) const = default;
+  };
+  const auto raise_through = [&](std::uint64_t from, std::uint64_t through,
+                                 std::optional<CommittedLabels> labels) {
+    std::vector<Told> told;
+    for (std::uint64_t sequence = from; sequence <= through; ++sequence) {
+      auto quiet = signals->raise_commit_signal(1, sequence, labels);
+      if (sequence < through) {
+        EXPECT_TRUE(quiet.empty()) << sequence;
+        continue;
+      }
+      for (const auto& run : quiet) {
+        told.push_back(Told{run.handle, run.subscription_id, run.run.after, run.run.through});
+      }
+    }
+    std::sort(told.begin(), told.end(), [](const Told& a, const Told& b) { return a.handle < b.handle; });
+    return told;
+  };
+  // A channel raised by the sweeping commit itself has nothing to tell.
+  EXPECT_EQ(raise_through(6, kQuietSweepEvery, for_you),
+            (std::vector<Told>{{"sub_heir", 9, 5, 1000}, {"sub_me", 7, 5, 1000}}));
+
+  // A commit for "me" moves its run on; "you" sent it, so not "you"'s.
+  EXPECT_TRUE(signals->raise_commit_signal(1, 1001, CommittedLabels{"you", std::nullopt}).empty());
+  EXPECT_EQ(raise_through(1002, 2000, for_you),
+            (std::vector<Told>{{"sub_heir", 9, 1001, 2000}, {"sub_me", 7, 1001, 2000}}));
+  // Runs reach back to the channel's last raise, however many sweeps ago.
+  EXPECT_EQ(raise_through(2001, 3000, CommittedLabels{"me", "me"}),
+            (std::vector<Told>{{"sub_heir", 9, 1001, 3000},
+                               {"sub_me", 7, 1001, 3000},
+                               {"sub_you", 8, 2000, 3000}}));
+
+  // A sequence never raised here (another process's, say) and a raise
+  // without labels tell nothing of what came before them.
+  EXPECT_EQ(raise_through(3002, 4000, for_you),
+            (std::vector<Told>{{"sub_heir", 9, 3001, 4000}, {"sub_me", 7, 3001, 4000}}));
+  signals->raise_commit_signal(1, 4001);
+  EXPECT_EQ(raise_through(4002, 5000, for_you),
+            (std::vector<Told>{{"sub_heir", 9, 4001, 5000}, {"sub_me", 7, 4001, 5000}}));
+
+  // A subscription is told of while one of its receivers holds the channel.
+  me.reset();
+  EXPECT_EQ(raise_through(5001, 6000, for_you),
+            (std::vector<Told>{{"sub_heir", 9, 4001, 6000}, {"sub_me", 7, 4001, 6000}}));
+  me_again.reset();
+  EXPECT_EQ(raise_through(6001, 7000, for_you), (std::vector<Told>{{"sub_heir", 9, 4001, 7000}}));
+  EXPECT_FALSE(other_stream.has_changed());
 }
 
 TEST(QueueSignals, CommitLabelsRuleOutOnlyWhatTheyCoverWholly) {

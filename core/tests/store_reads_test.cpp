@@ -231,6 +231,76 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
   EXPECT_FALSE(unknown->has_events());
 }
 
+// A look tells the runs it found to hold nothing deliverable, reaching back
+// to the stored position or to the pending batch, and as far ahead as it was
+// asked; what it is handed it does not read, and what it finds is the same.
+TEST_F(StoreReadsTest, InboxScanTellsTheRunsBetweenDeliverableMessages) {
+  make_stream("s");
+  const std::string me = make_subscription("s", "me");
+  // Deliverable to "me": 3, 7 and 9.
+  const std::optional<std::string> to_you = "you";
+  for (int n = 1; n <= 9; ++n) {
+    const bool for_all = n == 3 || n == 7 || n == 9;
+    must_publish({.stream = "s",
+                  .key = std::to_string(n),
+                  .from = n == 8 ? std::optional<std::string>("me") : std::nullopt,
+                  .to = for_all || n == 8 ? std::nullopt : to_you});
+  }
+  using Runs = std::vector<UndeliverableRun>;
+  struct Case {
+    const char* name;
+    UndeliverableRuns known;
+    std::uint64_t look_ahead;
+    std::optional<std::int64_t> first_deliverable;
+    std::int64_t examined_through;
+    Runs gaps;
+  };
+  const Case quiet[] = {
+      {"the first", {}, 1, 3, 2, Runs{{0, 2}}},
+      {"none asked still the first", {}, 0, 3, 2, Runs{{0, 2}}},
+      {"three", {}, 3, 3, 2, Runs{{0, 2}, {3, 6}, {7, 8}}},
+      {"more than there are", {}, 5, 3, 2, Runs{{0, 2}, {3, 6}, {7, 8}}},
+      {"stepping over what it knows", {{3, 6}}, 3, 3, 2, Runs{{0, 2}, {3, 6}, {7, 8}}},
+  };
+  for (const auto& c : quiet) {
+    SCOPED_TRACE(c.name);
+    auto scan = reader().scan_inbox(me, 0, c.known, c.look_ahead);
+    ASSERT_TRUE(scan) << error_text(scan.error());
+    EXPECT_FALSE(scan->pending_batch);
+    EXPECT_EQ(scan->first_deliverable, c.first_deliverable);
+    EXPECT_EQ(scan->examined_through, c.examined_through);
+    EXPECT_EQ(scan->gaps, c.gaps);
+  }
+
+  // Nothing deliverable at all: the run reaches the stream's end.
+  side().exec("UPDATE subscriptions SET committed_sequence = 9");
+  auto to_end = reader().scan_inbox(me, 0, {}, 1);
+  ASSERT_TRUE(to_end) << error_text(to_end.error());
+  EXPECT_TRUE(to_end->quiet());
+  EXPECT_EQ(to_end->examined_through, 9);
+  EXPECT_TRUE(to_end->gaps.empty());
+  side().exec("UPDATE subscriptions SET committed_sequence = 0");
+
+  // With the batch [3] pending: through it, then past it as far as asked.
+  auto claim = writer().claim_receive(me, std::nullopt, true);
+  ASSERT_TRUE(claim) << error_text(claim.error());
+  ASSERT_TRUE(writer().seal_next_batch(*claim, 1, 16384, RequestId(std::uint64_t{1}), {}));
+  const Case pending[] = {
+      {"no further", {}, 0, std::nullopt, 0, Runs{}},
+      {"the first past it", {}, 1, 7, 0, Runs{{3, 6}}},
+      {"more than there are", {}, 5, 7, 0, Runs{{3, 6}, {7, 8}}},
+  };
+  for (const auto& c : pending) {
+    SCOPED_TRACE(c.name);
+    auto scan = reader().scan_inbox(me, 0, c.known, c.look_ahead);
+    ASSERT_TRUE(scan) << error_text(scan.error());
+    EXPECT_TRUE(scan->pending_batch);
+    EXPECT_EQ(scan->first_deliverable, c.first_deliverable);
+    EXPECT_EQ(scan->examined_through, c.examined_through);
+    EXPECT_EQ(scan->gaps, c.gaps);
+  }
+}
+
 TEST_F(StoreReadsTest, TheLabelRuleInMemoryAgreesWithTheStore) {
   make_stream("s");
   const std::string me = make_subscription("s", "me");
