@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,7 @@
 
 namespace bench {
 
+// What the benchmarks over this server write in, for `using namespace`.
 namespace lagging {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -45,6 +48,14 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 inline double ms_since(lagging::Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(lagging::Clock::now() - start).count();
+}
+
+// The length of the history a benchmark stores: its first argument,
+// 1,000,000 by default.
+inline long history_argument(int argc, char** argv, const char* program) {
+  const long history = argc > 1 ? std::atol(argv[1]) : 1'000'000;
+  if (history < 1 || history > 100'000'000) die(program, "history: 1 to 100000000");
+  return history;
 }
 
 inline double median(std::vector<double> values) {
@@ -74,6 +85,13 @@ inline void store_history(const std::string& database, const std::string& stream
     die("history", "cannot store the history: " + text);
   }
   sqlite3_close(db);
+}
+
+// The long history of a benchmark, stored on "g": says how long it took.
+inline void store_long_history(const std::string& database, long count) {
+  const auto storing = lagging::Clock::now();
+  store_history(database, "g", count);
+  std::printf("stored %ld messages for other on g in %.1f s\n", count, ms_since(storing) / 1000);
 }
 
 // A receive left waiting on a connection of its own. It ends when a newer

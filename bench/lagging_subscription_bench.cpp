@@ -32,9 +32,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-using tolvarine::Json;
-using Clock = std::chrono::steady_clock;
+using namespace bench::lagging;
 using bench::LaggingServer;
 using bench::ms_since;
 
@@ -70,8 +68,7 @@ asio::awaitable<double> seal_first_message(LaggingServer& server, double& receiv
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long history = argc > 1 ? std::atol(argv[1]) : 1'000'000;
-  if (history < 1 || history > 100'000'000) die("history: 1 to 100000000");
+  const long history = bench::history_argument(argc, argv, "lagging_subscription_bench");
   bench::ShmFolder dir(false);
   const std::string database = dir.file("server.db");
 
@@ -80,9 +77,7 @@ int main(int argc, char** argv) {
     bench::spawn(server.io.get_executor(), bench::create_streams(server));
     server.io.run();
   }
-  const auto storing = Clock::now();
-  bench::store_history(database, "g", history);
-  std::printf("stored %ld messages for other on g in %.1f s\n", history, ms_since(storing) / 1000);
+  bench::store_long_history(database, history);
 
   std::vector<double> rearms;
   double first = 0;
