@@ -66,8 +66,10 @@ inline double median(std::vector<double> values) {
 // Appends `count` messages for "other" to the stream straight in the file,
 // while no server runs on it.
 inline void store_history(const std::string& database, const std::string& stream, long count) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) die("history", "cannot open " + database);
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open(database.c_str(), &raw);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  if (opened != SQLITE_OK) die("history", "cannot open " + database);
   const std::string sql =
       "BEGIN IMMEDIATE; WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
       std::to_string(count) +
@@ -78,13 +80,11 @@ inline void store_history(const std::string& database, const std::string& stream
       "s.name = '" + stream + "'; UPDATE streams SET last_sequence = last_sequence + " + std::to_string(count) +
       " WHERE name = '" + stream + "'; COMMIT;";
   char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     std::string text = error ? error : "unknown";
     sqlite3_free(error);
-    sqlite3_close(db);
     die("history", "cannot store the history: " + text);
   }
-  sqlite3_close(db);
 }
 
 // The long history of a benchmark, stored on "g": says how long it took.
