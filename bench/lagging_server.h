@@ -191,8 +191,10 @@ inline lagging::asio::awaitable<bool> lonely_is_waiting(LaggingServer& server) {
 }
 
 // Polls the subscription list on the control connection until "lonely" lists
-// as waiting and the receive it superseded (if any) has ended, so that the
-// flag is the new receive's.
+// as waiting in a list asked after the receive it superseded (if any) ended,
+// so that the flag is the new receive's: the server takes the waiting flags
+// when a list is asked, and a list asked before the old receive left may
+// answer while the new one still looks.
 inline lagging::asio::awaitable<void> until_waiting(LaggingServer& server, std::shared_ptr<Receive> previous,
                                                     std::shared_ptr<Receive> receive, std::shared_ptr<bool> waiting) {
   const auto bound = lagging::Clock::now() + std::chrono::seconds(60);
@@ -201,9 +203,10 @@ inline lagging::asio::awaitable<void> until_waiting(LaggingServer& server, std::
       die("lagging server",
           "the receive ended early: " + (receive->result ? tolvarine::compact(*receive->result) : std::string()));
     }
+    const bool previous_gone = !previous || previous->ended;
     // Asked every turn, so that the turn waits for the server.
     const bool listed_waiting = co_await lonely_is_waiting(server);
-    if (listed_waiting && (!previous || previous->ended)) break;
+    if (listed_waiting && previous_gone) break;
     if (lagging::Clock::now() > bound) die("lagging server", "the receive never waited");
   }
   *waiting = true;
