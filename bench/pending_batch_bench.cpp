@@ -120,9 +120,9 @@ asio::awaitable<std::vector<double>> publishes_alone(LaggingServer& server, int 
   co_return times;
 }
 
-void expect_batch(const PendingServer& pending, const Json& delivered, const char* path) {
+void expect_batch(const PendingServer& pending, const Json& delivered, const char* what) {
   if (delivered.value("batch_id", "") != pending.batch_id || delivered.value("has_more", true)) {
-    die(std::string(path) + " delivered something else than the pending batch alone: " +
+    die(std::string(what) + " delivered something else than the pending batch alone: " +
         tolvarine::compact(delivered).substr(0, 300));
   }
 }
