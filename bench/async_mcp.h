@@ -89,22 +89,27 @@ class AsyncConnection {
     co_return opened.session;
   }
 
+  // A request of `method`; its JSON-RPC result. Dies unless it has one.
+  async_mcp::asio::awaitable<tolvarine::Json> request(std::string_view path, std::string_view session,
+                                                      const std::string& method, const tolvarine::Json& params) {
+    const tolvarine::Json request{{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}, {"params", params}};
+    const std::string body = tolvarine::compact(request);
+    const Answer answer = co_await post(path, session, body);
+    auto parsed = tolvarine::parse_json(answer.body);
+    if (answer.status != 200 || !parsed || !parsed->contains("result")) {
+      die("async mcp", method + " failed: " + answer.body.substr(0, 300));
+    }
+    co_return std::move(parsed->at("result"));
+  }
+
   // A tools/call; the result's structured content. Dies unless the call
   // succeeded as a tool.
   async_mcp::asio::awaitable<tolvarine::Json> call(std::string_view path, std::string_view session,
                                                    const std::string& tool, const tolvarine::Json& arguments) {
-    const tolvarine::Json request{{"jsonrpc", "2.0"},
-                                  {"id", ++id_},
-                                  {"method", "tools/call"},
-                                  {"params", {{"name", tool}, {"arguments", arguments}}}};
-    const std::string body = tolvarine::compact(request);
-    const Answer answer = co_await post(path, session, body);
-    auto parsed = tolvarine::parse_json(answer.body);
-    if (answer.status != 200 || !parsed || !parsed->contains("result") ||
-        parsed->at("result").value("isError", true)) {
-      die("async mcp", tool + " failed: " + answer.body.substr(0, 300));
-    }
-    co_return parsed->at("result").at("structuredContent");
+    const tolvarine::Json params{{"name", tool}, {"arguments", arguments}};
+    tolvarine::Json result = co_await request(path, session, "tools/call", params);
+    if (result.value("isError", true)) die("async mcp", tool + " failed: " + tolvarine::compact(result).substr(0, 300));
+    co_return std::move(result.at("structuredContent"));
   }
 
   std::uint64_t next_id() { return ++id_; }

@@ -1,6 +1,6 @@
 // The real tolvarine-server as a child process of a benchmark: started from
 // the build folder the benchmark sits in, on 127.0.0.1 port 0 with the given
-// database, ready once it printed its listening line, and stopped when this
+// database and any further options, ready once it printed its listening line, and stopped when this
 // object goes (or, through the parent-death signal, when the benchmark dies
 // without unwinding).
 #pragma once
@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "plain_inserts.h"
 
@@ -26,7 +27,14 @@ inline std::string server_program() {
 
 class ServerProcess {
  public:
-  ServerProcess(const std::string& program, const std::string& database) {
+  ServerProcess(const std::string& program, const std::string& database,
+                const std::vector<std::string>& options = {}) {
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<std::string> words{program, "--listen", "127.0.0.1:0", "--db", database};
+    words.insert(words.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0) die("server process", "cannot make a pipe");
     pid_ = fork();
@@ -36,7 +44,7 @@ class ServerProcess {
       dup2(out[1], STDOUT_FILENO);
       close(out[0]);
       close(out[1]);
-      execl(program.c_str(), program.c_str(), "--listen", "127.0.0.1:0", "--db", database.c_str(), nullptr);
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(out[1]);
