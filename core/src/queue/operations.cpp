@@ -7,8 +7,8 @@
 #include "api/results.h"
 #include "queue/inbox_look.h"
 #include "queue/store_calls.h"
-#include "store/inbox.h"
 #include "queue/validation.h"
+#include "store/inbox.h"
 #include "store/listing_page.h"
 
 namespace tolvarine {
