@@ -432,9 +432,10 @@ TEST_F(QueueExaminedTest, ALookBesideTheDeleteOfAnotherSubscriptionKeepsWhatItFo
   store_history_for_you(5000);
   make_subscription("s", "passer-by");
   reader_->hold_looks();
-  // The receive's coroutine holds its arguments by reference.
+  // The receive's coroutine holds its arguments and id by reference.
   const Json arguments = args();
-  auto first = start(queue_receive(queue(), arguments, RequestId(std::uint64_t{1}), true));
+  const RequestId id(std::uint64_t{1});
+  auto first = start(queue_receive(queue(), arguments, id, true));
   wait_until([&] { return reader_->looks_done() == 1; }, "the first look's read");
   const Json removal{{"action", "delete"}, {"stream", "s"}, {"label", "passer-by"}};
   ASSERT_TRUE(run(queue_subscription(queue(), removal)));
