@@ -70,6 +70,13 @@ class RawSocket {
     return {in.substr(0, head_end), in.substr(head_end + 4, length)};
   }
 
+  // True when what follows the answers read so far is the end of the
+  // connection, which the server closed.
+  bool ended_by_server() {
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
   // The events the socket shows now, without reading.
   short events() const {
     pollfd ready{fd_, POLLIN, 0};

@@ -4,12 +4,14 @@
 // or the kernel took them all (an answer, an event, the close after an
 // answer); a slow reader that keeps reading, a request that waits, an idle
 // connection and a quiet event stream are never cut off, however long they
-// last.
+// last. A connection that ends gives its descriptor back as soon as its
+// client has everything or reset, however long the bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,6 +123,127 @@ TEST(StalledWrites, ClientsThatReadNothingAreCutOffAfterTheBoundAndTheOthersStay
   EXPECT_EQ(idle.read_response().status, 200u);
   waiting.close();
   EXPECT_TRUE(server->journal().wait_for("cancelled 1"));
+}
+
+// The sockets this process holds: once the test's clients are closed, the
+// test server's listener and the connections it has not let go.
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path(), gone).string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Waits until the process holds no more sockets than `count`; false when
+// `bound` passed first.
+bool sockets_fall_to(std::size_t count, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (open_sockets() > count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Far beyond the bound these tests wait: a connection that is let go only
+// by the watch's looks or its limit outlasts it.
+constexpr std::chrono::milliseconds kLongLimit = 10min;
+constexpr std::chrono::milliseconds kLetGoBound = 30s;
+
+std::string status_of(const std::string& answer) { return answer.size() > 12 ? answer.substr(9, 3) : answer; }
+
+// A client with a small buffer that posted an echo of `echo` bytes (and
+// then closed its side when `ends_its_side`), once the first bytes of the
+// answer arrived, reading nothing meanwhile: the server wrote the answer and
+// holds what the buffer could not take. None when the answer never began.
+std::unique_ptr<RawConnection> client_with_answer_begun(std::uint16_t port, std::size_t echo, bool ends_its_side) {
+  auto client = std::make_unique<RawConnection>(port, kTinyReceiveBuffer);
+  client->send(post_bytes("/mcp", port, echo_body(echo)));
+  if (ends_its_side) client->shutdown_send();
+  const auto deadline = Clock::now() + 60s;
+  while (!client->has_unread_bytes()) {
+    if (Clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(10ms);
+  }
+  return client;
+}
+
+TEST(StalledWrites, AConnectionTheServerEndsGoesOnceItsClientHasEverythingAndClosed) {
+  struct Ending {
+    const char* what;
+    std::string (*request)(std::uint16_t port);
+    const char* status;
+  };
+  const std::vector<Ending> cases = {
+      {"a request with Connection: close",
+       [](std::uint16_t port) { return post_bytes("/mcp", port, kPing, {{"Connection", "close"}}); }, "200"},
+      {"an HTTP/1.0 request",
+       [](std::uint16_t port) {
+         std::string request = post_bytes("/mcp", port, kPing);
+         return request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+       },
+       "200"},
+      {"a request that is not HTTP, answered with an error and the close",
+       [](std::uint16_t) { return std::string("NOT HTTP AT ALL\r\n\r\n"); }, "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A server of its own: a connection another case left open does not
+    // count here.
+    auto server = server_with_stall_limit(kLongLimit);
+    const auto port = server->port();
+    const std::size_t before = open_sockets();
+    // First an answer left unread until the server wrote it: the server has
+    // bytes its client has yet to take when it ends the connection, however
+    // fast the client reads then.
+    auto client = client_with_answer_begun(port, kSmallEcho, false);
+    ASSERT_TRUE(client);
+    client->send(c.request(port));
+    EXPECT_EQ(client->read_response().status, 200u);
+    EXPECT_EQ(status_of(client->read_until_close()), c.status);
+    client->close();
+    EXPECT_TRUE(sockets_fall_to(before, kLetGoBound)) << "the server holds the connection on";
+  }
+}
+
+TEST(StalledWrites, AClientThatClosedItsSideAndReadsIsLetGoOnceItHasEverything) {
+  auto server = server_with_stall_limit(kLongLimit);
+  const auto port = server->port();
+  const std::size_t before = open_sockets();
+  // An answer larger than the buffers: the client is still reading when
+  // the server has written it all and waits for the client to take it.
+  auto client = client_with_answer_begun(port, kLargeEcho, true);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->read_response().status, 200u);
+  EXPECT_TRUE(client->closed_by_server());
+  // The client keeps its socket open (one more in this process): having
+  // everything is enough.
+  EXPECT_TRUE(sockets_fall_to(before + 1, kLetGoBound)) << "the server holds the connection on";
+}
+
+TEST(StalledWrites, AClientThatResetsIsLetGoAtOnceWhateverItsConnectionWaitsFor) {
+  struct Leaving {
+    const char* what;
+    std::size_t echo;
+    bool ends_its_side;
+  };
+  const std::vector<Leaving> cases = {
+      {"the client's side closed, the kernel holding the whole answer for it", kSmallEcho, true},
+      {"the client's side closed, the answer's write waiting for room", kLargeEcho, true},
+      {"the kernel holding the whole answer, the connection waiting for the next request", kSmallEcho, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = server_with_stall_limit(kLongLimit);
+    const auto port = server->port();
+    const std::size_t before = open_sockets();
+    auto client = client_with_answer_begun(port, c.echo, c.ends_its_side);
+    ASSERT_TRUE(client);
+    client->reset();
+    EXPECT_TRUE(sockets_fall_to(before, kLetGoBound)) << "the server holds the connection on";
+  }
 }
 
 // A session's standalone stream, read by a client.

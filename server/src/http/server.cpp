@@ -81,8 +81,10 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   // then drop what the client still sends until it closes. A client that
   // closed its side may still be reading: the connection stays until it
   // received all there is, where a close would leave the kernel holding the
-  // bytes with no bound of ours. Meanwhile, a client that takes none of
-  // them is cut off by the stall watch.
+  // bytes with no bound of ours, and goes as soon as it did or reset: every
+  // connection ends here, and its descriptor must not outlast its client.
+  // Meanwhile, a client that takes none of them is cut off by the stall
+  // watch.
   end_sending(connection);
   if (co_await drain(connection, kDrainLimit)) co_await connection.stall.until_received();
   connection.socket.close(ignored);

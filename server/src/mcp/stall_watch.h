@@ -8,11 +8,16 @@
 // descriptor stay behind, and every read or wait the connection has
 // outstanding completes with an error, which ends its task. Whether the
 // bytes are still the connection's to write or already the kernel's, and
-// what the connection waits for meanwhile, makes no difference.
+// what the connection waits for meanwhile, makes no difference. The client
+// announces room only in steps of its window (about 64 KiB on loopback), so
+// progress is seen in those steps: a client a full buffer behind shows none
+// until it has read about that much.
 //
 // A connection holding nothing unacknowledged has no timer: the watch looks
 // (a few times per limit) only while bytes are held, and stops at the first
-// look that finds none.
+// look that finds none. A look that finds the connection reset, or given up
+// by the system, while it still counts bytes held cuts it off at once:
+// nothing it holds can arrive any more.
 #pragma once
 
 #include <chrono>
@@ -47,18 +52,22 @@ class StallWatch {
   // the watch looks already; call once bytes were handed over.
   void watch();
   // Completes once the watch stopped looking: the client acknowledged all
-  // the socket held, or the connection was cut off. At once when it does
-  // not look.
+  // the socket held, the connection was reset, or it was cut off. At once
+  // when it does not look. For the end of a connection, once both sides
+  // ended: the wait also watches the socket itself, and so ends as soon as
+  // the client has everything or reset, not at the next look.
   asio::awaitable<void> until_received();
 
  private:
   void look_later();
   void look();
+  void cut();
   void stop();
 
   asio::ip::tcp::socket& socket_;
   asio::steady_timer timer_;
-  // Never expires: until_received waits on it, and stopping cancels it.
+  // Never expires: until_received waits on it; stopping, and a change of
+  // the socket while it waits, cancel it.
   asio::steady_timer stopped_;
   const std::chrono::steady_clock::duration limit_;
   const std::chrono::steady_clock::duration look_every_;

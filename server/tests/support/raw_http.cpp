@@ -58,6 +58,13 @@ void RawConnection::close() {
   fd_ = -1;
 }
 
+void RawConnection::reset() {
+  if (fd_ < 0) return;
+  linger now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close();
+}
+
 bool RawConnection::reset_by_server(std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {

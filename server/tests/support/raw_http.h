@@ -53,6 +53,9 @@ class RawConnection {
   // (or the close) can still be read.
   void shutdown_send();
   void close();
+  // Closes with a reset (linger 0), as a client that leaves with bytes
+  // still unread does.
+  void reset();
 
  private:
   bool fill();
