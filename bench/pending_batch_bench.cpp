@@ -14,8 +14,12 @@
 //   slowest publish;
 // - pending-tool-list-write-ms: alice's tools/list (its batch as a message_
 //   tool), back to back for two seconds: the slowest publish.
-// Publishes alone, and how long each delivery took, are printed for
-// reference.
+// For reference, printed: how long each delivery took; publishes alone, as
+// many as beside the tool list; and publishes beside another client's
+// publishes back to back for two seconds, a write load like the tool list's
+// (each list counts a delivery attempt): the slowest of a thousand durable
+// commits includes the checkpoints that SQLite and the log keeper make, so
+// that is the floor the slowest publish beside a delivery can reach.
 //
 // Usage: pending_batch_bench [history]   (default 1000000)
 #include <algorithm>
@@ -42,7 +46,7 @@ using bench::ms_since;
 constexpr int kRestarts = 2;
 constexpr int kRedeliversPerProcess = 3;
 constexpr int kInboxReads = 5;
-constexpr int kAlonePublishes = 50;
+constexpr int kAlonePublishes = 1500;
 constexpr auto kListLoop = std::chrono::seconds(2);
 const std::string kAgentPath = "/mcp/agent/alice";
 
@@ -156,6 +160,19 @@ asio::awaitable<void> list_tools_for(PendingServer& pending, Clock::duration spa
   } while (Clock::now() < end);
 }
 
+// Another client's publishes to "g" (for "other"), back to back for `span`.
+asio::awaitable<void> publish_loop_for(PendingServer& pending, Clock::duration span) {
+  LaggingServer& server = pending.server;
+  const auto end = Clock::now() + span;
+  long sent = 0;
+  do {
+    const Json arguments{{"stream", "g"},
+                         {"idempotency_key", "loop" + std::to_string(++sent)},
+                         {"payload", {{"to", "other"}}}};
+    co_await server.control.call("/mcp", server.session, "publish", arguments);
+  } while (Clock::now() < end);
+}
+
 std::vector<double> slowest_of_each(const std::vector<Beside>& deliveries) {
   std::vector<double> slowest;
   for (const Beside& beside : deliveries) slowest.push_back(beside.slowest());
@@ -192,6 +209,7 @@ int main(int argc, char** argv) {
   std::vector<Beside> redelivers;
   std::vector<Beside> inbox_reads;
   Beside list_loop;
+  Beside publish_loop;
   std::vector<double> alone;
   auto lists = std::make_shared<long>(0);
   for (int round = 0; round < kRestarts; ++round) {
@@ -212,9 +230,13 @@ int main(int argc, char** argv) {
       inbox_reads.push_back(bench::run_on(server, publishes_beside(server, read_inbox(pending))));
     }
     list_loop = bench::run_on(server, publishes_beside(server, list_tools_for(pending, kListLoop, lists)));
+    publish_loop = bench::run_on(server, publishes_beside(server, publish_loop_for(pending, kListLoop)));
   }
 
-  std::printf("publishes on h alone: p50 %.2f ms, max %.2f ms\n", bench::median(alone), max_of(alone));
+  std::printf("%zu publishes on h alone: p50 %.2f ms, max %.2f ms\n", alone.size(), bench::median(alone),
+              max_of(alone));
+  std::printf("%zu publishes on h beside another client's publishes: p50 %.2f ms, max %.2f ms\n",
+              publish_loop.publishes.size(), bench::median(publish_loop.publishes), publish_loop.slowest());
   print_deliveries("receives delivering the batch again (the first of each process after a restart)", redelivers);
   print_deliveries("inbox reads", inbox_reads);
   std::printf("%ld tools/list in %.1f s; %zu publishes beside them: p50 %.2f ms, max %.2f ms\n", *lists,
