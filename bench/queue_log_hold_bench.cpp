@@ -46,7 +46,7 @@ struct Shared {
 
 asio::awaitable<void> read_loop(const Queue& queue, std::string handle, Shared& shared) {
   while (!shared.stop) {
-    auto check = [handle](StoreReader& store) { return store.scan_inbox(handle, 0, {}, 1); };
+    auto check = [handle](StoreReader& store) { return store.scan_inbox(handle, 0, {}, 1, std::nullopt); };
     const auto start = Clock::now();
     auto answer = co_await run_on_reader(queue, std::move(check));
     const std::int64_t took = std::chrono::nanoseconds(Clock::now() - start).count();

@@ -18,6 +18,7 @@
 #include "api/inbox_address.h"
 #include "queue/inbox_watch.h"
 #include "queue/operations.h"
+#include "store/reads.h"
 #include "support/delegating_store.h"
 #include "support/queue_fixture.h"
 
@@ -128,10 +129,11 @@ class RecordingStore : public DelegatingStore {
   };
 
   Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
-                               const UndeliverableRuns& known, std::uint64_t look_ahead) override {
+                               const UndeliverableRuns& known, std::uint64_t look_ahead,
+                               std::optional<std::int64_t> resume_after) override {
     record(look_starts_, known.skip(examined_through));
     auto scan = measured("look", [&] {
-      return DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead);
+      return DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead, resume_after);
     });
     std::unique_lock lock(mutex_);
     ++looks_done_;
@@ -426,6 +428,18 @@ TEST_F(QueueExaminedTest, DeliveriesOfAPendingBatchReadTheHistoryAfterItOnce) {
   const Json next = receive_done(args());
   EXPECT_EQ(sequences(next), (std::vector<std::uint64_t>{later + 1}));
   EXPECT_FALSE(next.at("has_more"));
+}
+
+// A first look at a long history holds the reader no longer than a span
+// takes: it goes on read after read, and what it found is as whole.
+TEST_F(QueueExaminedTest, ALongHistoryIsLookedAtASpanAtATime) {
+  store_history_for_you(3 * kLookSpan + 10);
+  reader_->take_steps();
+  ASSERT_TRUE(receive_waiting(args()));
+  EXPECT_EQ(reader_->look_starts(),
+            (std::vector<std::int64_t>{0, kLookSpan, 2 * kLookSpan, 3 * kLookSpan}));
+  EXPECT_EQ(reader_->take_steps().size(), 4u);
+  EXPECT_EQ(queue().examined()->known(me_), (UndeliverableRuns{{0, 3 * kLookSpan + 10}}));
 }
 
 TEST_F(QueueExaminedTest, ALookBesideTheDeleteOfAnotherSubscriptionKeepsWhatItFound) {

@@ -21,7 +21,8 @@ class CheckingReader : public DelegatingStore {
   using DelegatingStore::DelegatingStore;
 
   Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
-                               const UndeliverableRuns& known, std::uint64_t look_ahead) override {
+                               const UndeliverableRuns& known, std::uint64_t look_ahead,
+                               std::optional<std::int64_t> resume_after) override {
     std::unique_lock lock(mutex_);
     ++entered_;
     changed_.notify_all();
@@ -33,7 +34,7 @@ class CheckingReader : public DelegatingStore {
       return fail(ErrorCode::storage_busy, "storage failed: database is locked");
     }
     lock.unlock();
-    auto scan = DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead);
+    auto scan = DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead, resume_after);
     lock.lock();
     ++scanned_;
     changed_.notify_all();

@@ -67,7 +67,7 @@ class QueueLogTest : public QueueTest {
     int reads = 0;
     while (!stop) {
       auto check = [handle = handle_](StoreReader& store) {
-        return store.scan_inbox(handle, 0, {}, 1);
+        return store.scan_inbox(handle, 0, {}, 1, std::nullopt);
       };
       auto answer = co_await run_on_reader(queue(), std::move(check));
       if (!answer) co_return -1;

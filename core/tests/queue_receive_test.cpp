@@ -309,8 +309,9 @@ class HeldAfterLook : public DelegatingStore {
   using DelegatingStore::DelegatingStore;
 
   Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
-                               const UndeliverableRuns& known, std::uint64_t look_ahead) override {
-    auto scan = DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead);
+                               const UndeliverableRuns& known, std::uint64_t look_ahead,
+                               std::optional<std::int64_t> resume_after) override {
+    auto scan = DelegatingStore::scan_inbox(handle, examined_through, known, look_ahead, resume_after);
     std::unique_lock lock(mutex_);
     ++looks_;
     changed_.notify_all();

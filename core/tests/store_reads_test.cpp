@@ -8,6 +8,7 @@
 
 #include "api/wire_size.h"
 #include "store/listing_page.h"
+#include "store/reads.h"
 #include "support/store_fixture.h"
 
 namespace tolvarine {
@@ -158,7 +159,7 @@ TEST_F(StoreReadsTest, InboxScanFollowsTheDeliverableRule) {
   make_stream("s");
   const std::string me = make_subscription("s", "me");
   const auto has = [&](const std::string& handle) {
-    auto answer = reader().scan_inbox(handle, 0, {}, 0);
+    auto answer = reader().scan_inbox(handle, 0, {}, 0, std::nullopt);
     EXPECT_TRUE(answer) << error_text(answer.error());
     return answer && answer->has_events();
   };
@@ -202,7 +203,7 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
   };
   for (const auto& c : cases) {
     side().exec("UPDATE subscriptions SET committed_sequence = " + std::to_string(c.committed));
-    auto scan = reader().scan_inbox(me, c.examined, {}, 1);
+    auto scan = reader().scan_inbox(me, c.examined, {}, 1, std::nullopt);
     ASSERT_TRUE(scan) << error_text(scan.error());
     SCOPED_TRACE("committed " + std::to_string(c.committed) + ", examined " +
                  std::to_string(c.examined));
@@ -216,7 +217,7 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
   // A pending batch is reported whatever the positions.
   side().exec("UPDATE subscriptions SET committed_sequence = 0");
   ASSERT_TRUE(writer().read_inbox_bounded(me, RequestId(std::uint64_t{0}), 16384, false, {}));
-  auto pending = reader().scan_inbox(me, 5, {}, 0);
+  auto pending = reader().scan_inbox(me, 5, {}, 0, std::nullopt);
   ASSERT_TRUE(pending) << error_text(pending.error());
   EXPECT_TRUE(pending->pending_batch);
   EXPECT_FALSE(pending->first_deliverable);
@@ -224,7 +225,7 @@ TEST_F(StoreReadsTest, InboxScanStartsPastTheExaminedPositionAndTheCommittedOne)
   EXPECT_TRUE(pending->has_events());
 
   // Unknown: the position stays where it was.
-  auto unknown = reader().scan_inbox("sub_00000000000000000000000000000000", 4, {}, 1);
+  auto unknown = reader().scan_inbox("sub_00000000000000000000000000000000", 4, {}, 1, std::nullopt);
   ASSERT_TRUE(unknown) << error_text(unknown.error());
   EXPECT_FALSE(unknown->found);
   EXPECT_EQ(unknown->examined_through, 4);
@@ -264,7 +265,7 @@ TEST_F(StoreReadsTest, InboxScanTellsTheRunsBetweenDeliverableMessages) {
   };
   for (const auto& c : quiet) {
     SCOPED_TRACE(c.name);
-    auto scan = reader().scan_inbox(me, 0, c.known, c.look_ahead);
+    auto scan = reader().scan_inbox(me, 0, c.known, c.look_ahead, std::nullopt);
     ASSERT_TRUE(scan) << error_text(scan.error());
     EXPECT_FALSE(scan->pending_batch);
     EXPECT_EQ(scan->first_deliverable, c.first_deliverable);
@@ -274,7 +275,7 @@ TEST_F(StoreReadsTest, InboxScanTellsTheRunsBetweenDeliverableMessages) {
 
   // Nothing deliverable at all: the run reaches the stream's end.
   side().exec("UPDATE subscriptions SET committed_sequence = 9");
-  auto to_end = reader().scan_inbox(me, 0, {}, 1);
+  auto to_end = reader().scan_inbox(me, 0, {}, 1, std::nullopt);
   ASSERT_TRUE(to_end) << error_text(to_end.error());
   EXPECT_TRUE(to_end->quiet());
   EXPECT_EQ(to_end->examined_through, 9);
@@ -292,13 +293,70 @@ TEST_F(StoreReadsTest, InboxScanTellsTheRunsBetweenDeliverableMessages) {
   };
   for (const auto& c : pending) {
     SCOPED_TRACE(c.name);
-    auto scan = reader().scan_inbox(me, 0, c.known, c.look_ahead);
+    auto scan = reader().scan_inbox(me, 0, c.known, c.look_ahead, std::nullopt);
     ASSERT_TRUE(scan) << error_text(scan.error());
     EXPECT_TRUE(scan->pending_batch);
     EXPECT_EQ(scan->first_deliverable, c.first_deliverable);
     EXPECT_EQ(scan->examined_through, c.examined_through);
     EXPECT_EQ(scan->gaps, c.gaps);
   }
+}
+
+// A look reads no more than its span in one go, stopping where the next
+// read goes on; the reads in a row find what one long read would.
+TEST_F(StoreReadsTest, ALongLookGoesOnReadAfterRead) {
+  make_stream("s");
+  const std::string me = make_subscription("s", "me");
+  const auto store_for_you = [&](std::int64_t count) {
+    const std::int64_t last = side().integer("SELECT last_sequence FROM streams");
+    side().exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+                std::to_string(count) +
+                ") INSERT INTO events (stream_id, sequence, message_id, published_at, payload, "
+                "recipient_label) SELECT s.id, " + std::to_string(last) +
+                " + k, printf('msg_%032x', " + std::to_string(last) +
+                " + k), '2026-01-01T00:00:00.000Z', '{}', 'you' FROM n, streams s");
+    side().exec("UPDATE streams SET last_sequence = " + std::to_string(last + count));
+  };
+  store_for_you(2 * kLookSpan + 5);
+  must_publish({.stream = "s", .key = "for-me"});
+  const std::int64_t mine = 2 * kLookSpan + 6;
+
+  // Each read tells what it found and where the next goes on.
+  UndeliverableRuns known;
+  std::optional<std::int64_t> resume;
+  std::vector<std::optional<std::int64_t>> stops;
+  InboxScan scan;
+  do {
+    auto read = reader().scan_inbox(me, 0, known, 1, resume);
+    ASSERT_TRUE(read) << error_text(read.error());
+    scan = *read;
+    for (const auto& gap : scan.gaps) known.add(gap);
+    resume = scan.resume_after;
+    stops.push_back(resume);
+    if (resume) {
+      EXPECT_FALSE(scan.quiet());
+      EXPECT_EQ(scan.examined_through, *resume);
+    }
+  } while (resume && stops.size() < 10);
+  EXPECT_EQ(stops, (std::vector<std::optional<std::int64_t>>{kLookSpan, 2 * kLookSpan, std::nullopt}));
+  EXPECT_EQ(scan.first_deliverable, mine);
+  EXPECT_EQ(known, (UndeliverableRuns{{0, mine - 1}}));
+
+  // So with a pending batch: through it and past it.
+  auto claim = writer().claim_receive(me, std::nullopt, true);
+  ASSERT_TRUE(claim) << error_text(claim.error());
+  ASSERT_TRUE(writer().seal_next_batch(*claim, 1, 16384, RequestId(std::uint64_t{1}), {}));
+  store_for_you(kLookSpan + 1);
+  auto first = reader().scan_inbox(me, 0, {}, 1, std::nullopt);
+  ASSERT_TRUE(first) << error_text(first.error());
+  EXPECT_TRUE(first->pending_batch);
+  EXPECT_EQ(first->resume_after, mine - 1 + kLookSpan);
+  EXPECT_EQ(first->gaps, (std::vector<UndeliverableRun>{{mine, mine - 1 + kLookSpan}}));
+  auto rest = reader().scan_inbox(me, 0, {}, 1, first->resume_after);
+  ASSERT_TRUE(rest) << error_text(rest.error());
+  EXPECT_FALSE(rest->resume_after);
+  EXPECT_FALSE(rest->first_deliverable);
+  EXPECT_EQ(rest->gaps, (std::vector<UndeliverableRun>{{mine - 1 + kLookSpan, mine + kLookSpan + 1}}));
 }
 
 TEST_F(StoreReadsTest, TheLabelRuleInMemoryAgreesWithTheStore) {
@@ -310,7 +368,7 @@ TEST_F(StoreReadsTest, TheLabelRuleInMemoryAgreesWithTheStore) {
     for (const auto& recipient : labels) {
       const auto sequence = static_cast<std::int64_t>(
           must_publish({.stream = "s", .key = std::to_string(++n), .from = sender, .to = recipient}));
-      auto scan = reader().scan_inbox(me, sequence - 1, {}, 1);
+      auto scan = reader().scan_inbox(me, sequence - 1, {}, 1, std::nullopt);
       ASSERT_TRUE(scan) << error_text(scan.error());
       EXPECT_EQ(scan->first_deliverable == sequence, is_deliverable_to(sender, recipient, "me"))
           << sender.value_or("(none)") << " to " << recipient.value_or("(all)");
@@ -330,10 +388,10 @@ TEST_F(StoreReadsTest, InboxScanGoesByTheHandleNotTheReusedRowId) {
   ASSERT_TRUE(
       writer().read_inbox_bounded(new_handle, RequestId(std::uint64_t{0}), 16384, false, {}));
 
-  auto for_new = reader().scan_inbox(new_handle, 0, {}, 0);
+  auto for_new = reader().scan_inbox(new_handle, 0, {}, 0, std::nullopt);
   ASSERT_TRUE(for_new) << error_text(for_new.error());
   EXPECT_TRUE(for_new->has_events());
-  auto for_old = reader().scan_inbox(old_handle, 0, {}, 0);
+  auto for_old = reader().scan_inbox(old_handle, 0, {}, 0, std::nullopt);
   ASSERT_TRUE(for_old) << error_text(for_old.error());
   EXPECT_FALSE(for_old->found);
   EXPECT_FALSE(for_old->has_events());

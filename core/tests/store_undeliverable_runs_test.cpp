@@ -61,6 +61,25 @@ TEST(UndeliverableRuns, TellWhereAWalkGoesOnFromAnyPosition) {
   }
 }
 
+TEST(UndeliverableRuns, ReachCountsOnlyWhatLiesOutsideTheRuns) {
+  const UndeliverableRuns runs{{10, 20}, {30, 100}};
+  struct Case {
+    std::int64_t after;
+    std::int64_t through;
+    std::int64_t span;
+    std::int64_t reach;
+  };
+  const Case cases[] = {
+      {0, 200, 5, 5},       {0, 200, 10, 10},    {0, 200, 11, 21},  {0, 200, 20, 30},
+      {0, 200, 21, 101},    {0, 200, 500, 200},  {0, 50, 500, 50},  {15, 200, 1, 21},
+      {25, 200, 5, 30},     {100, 200, 0, 100},  {0, 15, 12, 15},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runs.reach(c.after, c.through, c.span), c.reach)
+        << "from " << c.after << " to " << c.through << ", span " << c.span;
+  }
+}
+
 TEST(UndeliverableRuns, PruningKeepsTheRunAtThePositionAndTheLongestAhead) {
   UndeliverableRuns runs{{0, 3}, {10, 100}, {120, 125}, {200, 250}, {300, 1000}};
   runs.prune(2, 50, 2);

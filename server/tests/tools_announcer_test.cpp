@@ -225,8 +225,9 @@ class FlakyReader final : public StoreReader {
     return inner_->agent_binding(agent);
   }
   Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
-                               const UndeliverableRuns& known, std::uint64_t look_ahead) override {
-    return inner_->scan_inbox(handle, examined_through, known, look_ahead);
+                               const UndeliverableRuns& known, std::uint64_t look_ahead,
+                               std::optional<std::int64_t> resume_after) override {
+    return inner_->scan_inbox(handle, examined_through, known, look_ahead, resume_after);
   }
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override {
     return inner_->subscription_by_handle(handle);

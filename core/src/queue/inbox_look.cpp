@@ -40,18 +40,26 @@ asio::awaitable<Result<InboxScan>> look_at_inbox(const InboxLooker& looker, std:
                                                  std::int64_t examined_through,
                                                  std::uint64_t look_ahead) {
   const auto look = looker.examined->start_look(handle);
-  // The known runs are taken when the read starts, not when it is queued: a
-  // look queued behind another look of the same subscription then starts
-  // where that one got to.
-  auto read = [handle, examined_through, look_ahead,
-               examined = looker.examined](StoreReader& store) {
-    return store.scan_inbox(handle, examined_through, examined->known(handle), look_ahead);
-  };
-  auto scan = co_await run_on_reader(*looker.reader_lane, looker.reader, std::move(read));
-  if (!scan || !scan->found) co_return scan;
-  const auto due = looker.examined->learn_from_look(look, *scan);
-  if (due) co_await catch_up(looker, scan->subscription_id, std::move(handle), *due);
-  co_return scan;
+  std::optional<std::int64_t> resume_after;
+  for (;;) {
+    // The known runs are taken when the read starts, not when it is queued:
+    // a look queued behind another look of the same subscription then starts
+    // where that one got to.
+    auto read = [handle, examined_through, look_ahead, resume_after,
+                 examined = looker.examined](StoreReader& store) {
+      return store.scan_inbox(handle, examined_through, examined->known(handle), look_ahead,
+                              resume_after);
+    };
+    auto scan = co_await run_on_reader(*looker.reader_lane, looker.reader, std::move(read));
+    if (!scan || !scan->found) co_return scan;
+    const auto due = looker.examined->learn_from_look(look, *scan);
+    if (due) co_await catch_up(looker, scan->subscription_id, handle, *due);
+    // A long walk goes on read after read, each as short as its span, with
+    // other reads between them.
+    if (!scan->resume_after) co_return scan;
+    resume_after = scan->resume_after;
+    examined_through = scan->examined_through;
+  }
 }
 
 asio::awaitable<UndeliverableRuns> runs_for_delivery(const InboxLooker& looker, std::string handle,

@@ -47,7 +47,8 @@ std::uint64_t delivery_look_ahead(std::uint64_t max_events, std::uint64_t max_by
 // the stored committed_sequence and up to it is deliverable; 0 when the
 // caller knows nothing). `look_ahead`: how many deliverable messages past a
 // pending batch the look goes on for (0: it stops at the batch), and at
-// least the first one without a batch.
+// least the first one without a batch. A long walk is made of several reads
+// (see kLookSpan); the scan returned is the last.
 asio::awaitable<Result<InboxScan>> look_at_inbox(const InboxLooker& looker, std::string handle,
                                                  std::int64_t examined_through,
                                                  std::uint64_t look_ahead);

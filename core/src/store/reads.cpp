@@ -82,7 +82,8 @@ Result<std::optional<AgentBinding>> agent_binding(Database& db, std::string_view
 }
 
 Result<InboxScan> scan_inbox(Database& db, std::string_view handle, std::int64_t examined_through,
-                             const UndeliverableRuns& known, std::uint64_t look_ahead) {
+                             const UndeliverableRuns& known, std::uint64_t look_ahead,
+                             std::optional<std::int64_t> resume_after) {
   InboxScan scan;
   scan.examined_through = examined_through;
   std::int64_t stream_id = 0;
@@ -118,12 +119,16 @@ Result<InboxScan> scan_inbox(Database& db, std::string_view handle, std::int64_t
   // asked). With one: through the batch, whose own messages a delivery
   // reads again, and then up to as many deliverable messages past it as
   // asked, the most that a delivery that extends the batch can take in.
-  const std::int64_t after = batch ? batch->first - 1 : quiet_from;
+  const std::int64_t start = batch ? batch->first - 1 : quiet_from;
   const std::int64_t counted_after = batch ? batch->second : quiet_from;
   const std::uint64_t wanted = batch ? look_ahead : std::max<std::uint64_t>(look_ahead, 1);
   // Nothing between the stored position and the examined one is deliverable
-  // (the caller's word), so a gap found from there starts at the former.
-  std::int64_t gap_from = batch ? after : scan.committed_sequence;
+  // (the caller's word), so a gap found from there starts at the former; a
+  // look that goes on told what lay before where it stopped.
+  std::int64_t gap_from = batch ? start : scan.committed_sequence;
+  if (resume_after) gap_from = std::max(gap_from, *resume_after);
+  const std::int64_t after = std::max(start, gap_from);
+  const std::int64_t bound = known.reach(after, end, kLookSpan);
   std::uint64_t counted = 0;
   auto note = [&](const Statement& row) -> Result<bool> {
     const std::int64_t sequence = row.int64(0);
@@ -134,12 +139,17 @@ Result<InboxScan> scan_inbox(Database& db, std::string_view handle, std::int64_t
     return ++counted < wanted;
   };
   TOLVARINE_TRY(walk_deliverable(
-      db, WalkRange{.stream_id = stream_id, .label = scan.label, .after = after, .through = end},
+      db, WalkRange{.stream_id = stream_id, .label = scan.label, .after = after, .through = bound},
       known, note));
-  if (counted < wanted && end > gap_from) scan.gaps.push_back(UndeliverableRun{gap_from, end});
+  if (counted < wanted) {
+    if (bound > gap_from) scan.gaps.push_back(UndeliverableRun{gap_from, bound});
+    // Stopped at its span before it found what settles it: it goes on in
+    // another read. Having found that, looking further ahead is only a help.
+    if (bound < end && !scan.first_deliverable) scan.resume_after = bound;
+  }
   if (!batch) {
     scan.examined_through = scan.first_deliverable ? *scan.first_deliverable - 1
-                                                   : std::max(quiet_from, end);
+                                                   : std::max(quiet_from, bound);
   }
   return scan;
 }

@@ -143,10 +143,14 @@ struct InboxScan {
   std::string label;  // the subscription's, when found
   // Runs the look found, or stepped over, that hold nothing deliverable.
   std::vector<UndeliverableRun> gaps;
+  // The look stopped at its span before it found the first deliverable
+  // message it looks for: it goes on past this position in another read.
+  std::optional<std::int64_t> resume_after;
 
   bool has_events() const { return found && (pending_batch || first_deliverable.has_value()); }
-  // Found, with nothing pending and nothing deliverable.
-  bool quiet() const { return found && !has_events(); }
+  // Found, with nothing pending and nothing deliverable as far as the stream
+  // went.
+  bool quiet() const { return found && !has_events() && !resume_after; }
 };
 
 struct SubscriptionRef {

@@ -196,8 +196,9 @@ Result<std::optional<AgentBinding>> StoreConnection::agent_binding(std::string_v
 Result<InboxScan> StoreConnection::scan_inbox(std::string_view handle,
                                               std::int64_t examined_through,
                                               const UndeliverableRuns& known,
-                                              std::uint64_t look_ahead) {
-  return tolvarine::scan_inbox(*db_, handle, examined_through, known, look_ahead);
+                                              std::uint64_t look_ahead,
+                                              std::optional<std::int64_t> resume_after) {
+  return tolvarine::scan_inbox(*db_, handle, examined_through, known, look_ahead, resume_after);
 }
 
 Result<SubscriptionRef> StoreConnection::subscription_by_handle(std::string_view handle) {

@@ -36,10 +36,12 @@ class StoreReader {
   // A look at the inbox of the subscription with this handle: whether it has
   // a pending batch or a deliverable message, and the runs the look found to
   // hold nothing deliverable (see InboxScan). It reads none of the `known`
-  // runs, and with a pending batch walks only as far as `look_ahead` asks.
+  // runs, with a pending batch walks only as far as `look_ahead` asks, and
+  // reads no more than a span of the stream (store/reads.h): one that
+  // stopped there goes on past `resume_after`.
   virtual Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
-                                       const UndeliverableRuns& known,
-                                       std::uint64_t look_ahead) = 0;
+                                       const UndeliverableRuns& known, std::uint64_t look_ahead,
+                                       std::optional<std::int64_t> resume_after) = 0;
   // subscription_not_found "no subscription has an inbox at that address".
   virtual Result<SubscriptionRef> subscription_by_handle(std::string_view handle) = 0;
 };

@@ -48,6 +48,20 @@ std::optional<UndeliverableRun> UndeliverableRuns::around(std::int64_t position)
   return std::nullopt;
 }
 
+std::int64_t UndeliverableRuns::reach(std::int64_t after, std::int64_t through,
+                                      std::int64_t span) const {
+  std::int64_t position = skip(after);
+  while (position < through) {
+    const UndeliverableRun* next = next_past(position);
+    const std::int64_t read_to = next != nullptr ? std::min(next->after, through) : through;
+    if (read_to - position >= span) return position + span;
+    span -= read_to - position;
+    if (next == nullptr) break;
+    position = next->through;
+  }
+  return through;
+}
+
 void UndeliverableRuns::prune(std::int64_t position, std::int64_t shortest, std::size_t most) {
   const auto kept_anyway = around(position);
   std::vector<UndeliverableRun> ahead;

@@ -42,6 +42,9 @@ class UndeliverableRuns {
   // The run that `position` lies in or at the end of (after <= position <=
   // through).
   std::optional<UndeliverableRun> around(std::int64_t position) const;
+  // How far a walk from past `after` may go, no further than `through`, so
+  // that it reads at most `span` sequences outside the runs.
+  std::int64_t reach(std::int64_t after, std::int64_t through, std::int64_t span) const;
 
   // Keeps the run around `position` whatever its length and, of the runs
   // that end past it, the `most` longest of those at least `shortest` long:

@@ -102,8 +102,9 @@ Result<std::optional<AgentBinding>> DelegatingStore::agent_binding(std::string_v
 Result<InboxScan> DelegatingStore::scan_inbox(std::string_view handle,
                                               std::int64_t examined_through,
                                               const UndeliverableRuns& known,
-                                              std::uint64_t look_ahead) {
-  return inner_->scan_inbox(handle, examined_through, known, look_ahead);
+                                              std::uint64_t look_ahead,
+                                              std::optional<std::int64_t> resume_after) {
+  return inner_->scan_inbox(handle, examined_through, known, look_ahead, resume_after);
 }
 
 Result<SubscriptionRef> DelegatingStore::subscription_by_handle(std::string_view handle) {

@@ -55,7 +55,8 @@ class DelegatingStore : public StoreWriter, public StoreReader {
       const HandleSet& waiting) override;
   Result<std::optional<AgentBinding>> agent_binding(std::string_view agent) override;
   Result<InboxScan> scan_inbox(std::string_view handle, std::int64_t examined_through,
-                               const UndeliverableRuns& known, std::uint64_t look_ahead) override;
+                               const UndeliverableRuns& known, std::uint64_t look_ahead,
+                               std::optional<std::int64_t> resume_after) override;
   Result<SubscriptionRef> subscription_by_handle(std::string_view handle) override;
 
  protected:
