@@ -258,18 +258,7 @@ class QueueExaminedTest : public QueueTest {
 
   // `count` messages for "you" stored straight into the file, as a long
   // history written before this process started would be.
-  void store_history_for_you(std::int64_t count) {
-    const std::int64_t last = side().integer("SELECT last_sequence FROM streams WHERE name = 's'");
-    side().exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
-                std::to_string(count) +
-                ") INSERT INTO events (stream_id, sequence, message_id, published_at, payload, "
-                "recipient_label) SELECT " +
-                std::to_string(stream_id_) + ", " + std::to_string(last) +
-                " + k, printf('msg_%032x', " + std::to_string(last) +
-                " + k), '2026-01-01T00:00:00.000Z', '{}', 'you' FROM n");
-    side().exec("UPDATE streams SET last_sequence = " + std::to_string(last + count) +
-                " WHERE name = 's'");
-  }
+  void store_history_for_you(std::int64_t count) { side().store_messages_for("s", "you", count); }
 
   std::int64_t stored_position() {
     return side().integer("SELECT committed_sequence FROM subscriptions WHERE handle = '" + me_ +

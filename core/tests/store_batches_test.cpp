@@ -212,13 +212,7 @@ TEST_F(StoreBatchesTest, TrueRunsSpareTheWritesTheHistoryAndChangeNothingTheyRet
   must_publish({.stream = "s", .key = "mine"});
   ClaimOutcome claimed = claim(handle);
   const PendingBatch batch = sealed_batch(seal(claimed));
-  // Stored straight into the file: publishing them one by one is slow.
-  side().exec(
-      "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 3000) INSERT INTO "
-      "events (stream_id, sequence, message_id, published_at, payload, recipient_label) SELECT "
-      "s.id, 1 + k, printf('msg_%032x', 1 + k), '2026-01-01T00:00:00.000Z', '{}', 'you' FROM n, "
-      "streams s");
-  side().exec("UPDATE streams SET last_sequence = 3001");
+  side().store_messages_for("s", "you", 3000);
   const auto steps_of_a_send = [&](const UndeliverableRuns& known) {
     const std::uint64_t before = writer().database().steps_run();
     auto result = writer().send_pending_batch(claimed, batch, WaitEnd::backlog,

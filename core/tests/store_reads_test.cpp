@@ -307,17 +307,7 @@ TEST_F(StoreReadsTest, InboxScanTellsTheRunsBetweenDeliverableMessages) {
 TEST_F(StoreReadsTest, ALongLookGoesOnReadAfterRead) {
   make_stream("s");
   const std::string me = make_subscription("s", "me");
-  const auto store_for_you = [&](std::int64_t count) {
-    const std::int64_t last = side().integer("SELECT last_sequence FROM streams");
-    side().exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
-                std::to_string(count) +
-                ") INSERT INTO events (stream_id, sequence, message_id, published_at, payload, "
-                "recipient_label) SELECT s.id, " + std::to_string(last) +
-                " + k, printf('msg_%032x', " + std::to_string(last) +
-                " + k), '2026-01-01T00:00:00.000Z', '{}', 'you' FROM n, streams s");
-    side().exec("UPDATE streams SET last_sequence = " + std::to_string(last + count));
-  };
-  store_for_you(2 * kLookSpan + 5);
+  side().store_messages_for("s", "you", 2 * kLookSpan + 5);
   must_publish({.stream = "s", .key = "for-me"});
   const std::int64_t mine = 2 * kLookSpan + 6;
 
@@ -346,7 +336,7 @@ TEST_F(StoreReadsTest, ALongLookGoesOnReadAfterRead) {
   auto claim = writer().claim_receive(me, std::nullopt, true);
   ASSERT_TRUE(claim) << error_text(claim.error());
   ASSERT_TRUE(writer().seal_next_batch(*claim, 1, 16384, RequestId(std::uint64_t{1}), {}));
-  store_for_you(kLookSpan + 1);
+  side().store_messages_for("s", "you", kLookSpan + 1);
   auto first = reader().scan_inbox(me, 0, {}, 1, std::nullopt);
   ASSERT_TRUE(first) << error_text(first.error());
   EXPECT_TRUE(first->pending_batch);

@@ -1,6 +1,5 @@
 #include "store/inbox.h"
 
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>

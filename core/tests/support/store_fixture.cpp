@@ -48,6 +48,19 @@ void SideConnection::exec(const std::string& sql) {
   sqlite3_free(message);
 }
 
+void SideConnection::store_messages_for(std::string_view stream, std::string_view recipient,
+                                        std::int64_t count) {
+  const std::string name(stream);
+  exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
+       std::to_string(count) +
+       ") INSERT INTO events (stream_id, sequence, message_id, published_at, payload, "
+       "recipient_label) SELECT s.id, s.last_sequence + k, printf('msg_%016x%016x', s.id, "
+       "s.last_sequence + k), '2026-01-01T00:00:00.000Z', '{}', '" +
+       std::string(recipient) + "' FROM n, streams s WHERE s.name = '" + name + "'");
+  exec("UPDATE streams SET last_sequence = last_sequence + " + std::to_string(count) +
+       " WHERE name = '" + name + "'");
+}
+
 int SideConnection::try_exec(const std::string& sql) {
   return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
 }

@@ -52,6 +52,11 @@ class SideConnection {
   // The first column of the first row as an integer (the test fails without one).
   std::int64_t integer(const std::string& sql);
   std::optional<std::string> text(const std::string& sql);
+  // `count` messages for `recipient` appended to the stream straight in the
+  // file, as a long history written before this process started would be;
+  // far quicker than publishing them one by one. Names are trusted.
+  void store_messages_for(std::string_view stream, std::string_view recipient,
+                          std::int64_t count);
 
  private:
   sqlite3* db_ = nullptr;
