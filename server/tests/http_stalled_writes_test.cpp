@@ -69,7 +69,11 @@ std::chrono::milliseconds since(Clock::time_point start) {
 constexpr std::size_t kSmallEcho = 32 * 1024;
 
 TEST(StalledWrites, ClientsThatReadNothingAreCutOffAfterTheBoundAndTheOthersStay) {
-  constexpr auto kLimit = 1000ms;
+  // Many times the longest spell a busy machine keeps a reader that reads
+  // without pause from reading (a few hundred ms under a sanitizer): the
+  // client that reads its answer through a small buffer at the end is never
+  // cut off on the way.
+  constexpr auto kLimit = 2000ms;
   auto server = server_with_stall_limit(kLimit);
   const auto port = server->port();
 
@@ -328,17 +332,26 @@ TEST(StalledWrites, AnEventStreamThatIsNeverReadIsCutOffAndItsSessionMayOpenAnot
 }
 
 TEST(StalledWrites, ASlowReaderThatKeepsReadingGetsItsWholeAnswer) {
-  // The kernel holds a few MiB of the answer at most; the rest goes out
-  // at the reader's pace for several times the bound, while the reads come
-  // within a small part of it. The room the socket makes for the next write
-  // comes only after whole MiB were read, more seldom than the bound.
-  constexpr auto kLimit = 300ms;
+  // The kernel holds about 4 MiB of the answer; the rest goes out at the
+  // reader's pace, which the pauses alone make last several times the
+  // bound. The client's side acknowledges in steps of its window, every few
+  // reads, many times per bound; under a sanitizer on a busy machine the
+  // reader's longest spell without a read stays a small part of the bound
+  // (a few hundred ms at most). The socket makes room for the server's next
+  // write only once about a third of what it holds was read, which at this
+  // pace takes longer than the bound: a watch that took the write's
+  // progress for the client's would cut the reader off.
+  constexpr auto kLimit = 2000ms;
+  constexpr auto kPause = 10ms;
+  constexpr std::size_t kReadBytes = 4 * 1024;
+  // The answer carries the echo twice.
+  static_assert((2 * kLargeEcho / kReadBytes) * kPause > 4 * kLimit);
   auto server = server_with_stall_limit(kLimit);
   const auto port = server->port();
 
   RawConnection slow(port, 32768);
   slow.send(post_bytes("/mcp", port, echo_body(kLargeEcho)));
-  slow.pause_before_reads(10ms);
+  slow.pace_reads(kPause, kReadBytes);
   const auto began = Clock::now();
   const RawResponse answer = slow.read_response();
   EXPECT_GT(since(began), 4 * kLimit) << "the answer never waited for the reader";
@@ -347,7 +360,7 @@ TEST(StalledWrites, ASlowReaderThatKeepsReadingGetsItsWholeAnswer) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->at("result").at("structuredContent").at("text").get<std::string>().size(), kLargeEcho);
 
-  slow.pause_before_reads(0ms);
+  slow.pace_reads(0ms);
   slow.send(post_bytes("/mcp", port, kPing));
   EXPECT_EQ(slow.read_response().status, 200u);
 }

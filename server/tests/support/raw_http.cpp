@@ -17,6 +17,11 @@
 namespace tolvarine::testing {
 namespace {
 
+// Beyond any answer the tested server gives: a length read from a broken
+// head reserves no more.
+constexpr std::size_t kLargestReservedBody = 64 * 1024 * 1024;
+constexpr std::size_t kReadBuffer = 65536;
+
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -98,10 +103,11 @@ void RawConnection::send(const std::string& bytes) {
 }
 
 bool RawConnection::fill() {
-  char buffer[65536];
+  char buffer[kReadBuffer];
   if (read_pause_.count() > 0) std::this_thread::sleep_for(read_pause_);
+  const std::size_t size = read_bytes_ > 0 ? std::min(read_bytes_, sizeof buffer) : sizeof buffer;
   for (;;) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(fd_, buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("read timed out");
     if (n <= 0) return false;
@@ -123,6 +129,13 @@ std::string RawConnection::take_line() {
 }
 
 std::string RawConnection::take(std::size_t n) {
+  // Room for the whole body, and for the last read's overshoot, at once:
+  // growing the buffer read by read copies all it holds each time, a pause
+  // in the reading as long as the body is large (hundreds of ms for a few
+  // MiB under a sanitizer on a busy machine), which a slow reader's stall
+  // bound counts against it.
+  const std::size_t room = std::min(n, kLargestReservedBody) + kReadBuffer;
+  if (room > in_.capacity()) in_.reserve(room);
   while (in_.size() < n) {
     if (!fill()) throw std::runtime_error("connection closed inside a body");
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,8 +48,13 @@ class RawConnection {
   bool reset_by_server(std::chrono::milliseconds bound);
   // True while the server's bytes wait to be read.
   bool has_unread_bytes();
-  // From now on every read waits `pause` first: a client that reads, slowly.
-  void pause_before_reads(std::chrono::milliseconds pause) { read_pause_ = pause; }
+  // From now on every read waits `pause` first and takes at most `bytes`
+  // (none: a whole buffer): a client that reads, slowly. Whatever else the
+  // machine does, reading n bytes then takes at least n / `bytes` pauses.
+  void pace_reads(std::chrono::milliseconds pause, std::size_t bytes = 0) {
+    read_pause_ = pause;
+    read_bytes_ = bytes;
+  }
   // Ends the sending side only: the server reads the end, and the answer
   // (or the close) can still be read.
   void shutdown_send();
@@ -68,6 +74,7 @@ class RawConnection {
   std::string events_;
   bool stream_ended_ = false;
   std::chrono::milliseconds read_pause_{0};
+  std::size_t read_bytes_ = 0;
 };
 
 // The bytes of a request; adds Host (127.0.0.1:port) unless `headers` has
