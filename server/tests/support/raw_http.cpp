@@ -130,10 +130,10 @@ std::string RawConnection::take_line() {
 
 std::string RawConnection::take(std::size_t n) {
   // Room for the whole body, and for the last read's overshoot, at once:
-  // growing the buffer read by read copies all it holds each time, a pause
-  // in the reading as long as the body is large (hundreds of ms for a few
-  // MiB under a sanitizer on a busy machine), which a slow reader's stall
-  // bound counts against it.
+  // a buffer that grows as reads come copies all it holds whenever its
+  // capacity doubles, a pause in the reading as long as the body is large
+  // (over 400 ms for a few MiB under a sanitizer on a busy machine), which
+  // a slow reader's stall bound counts against it.
   const std::size_t room = std::min(n, kLargestReservedBody) + kReadBuffer;
   if (room > in_.capacity()) in_.reserve(room);
   while (in_.size() < n) {
