@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "queue/store_calls.h"
 #include "store/write_ahead_log.h"
@@ -48,57 +51,87 @@ class QueueLogTest : public QueueTest {
     return queue().writer()->store->log_size();
   }
 
-  // Publishes `count` messages of 6 KiB that nobody is meant to read; the
-  // largest size the log file had after any of them.
-  std::uint64_t publish_for_nobody(int count, int first = 0) {
+  // Publishes `count` messages of 6 KiB that nobody is meant to read, calling
+  // `after_each` with the number published so far after each; the largest
+  // size the log file had after any of them.
+  std::uint64_t publish_for_nobody(int count, int first = 0,
+                                   const std::function<void(int)>& after_each = [](int) {}) {
     const std::string pad(6 * 1024, 'x');
     std::uint64_t peak = 0;
     for (int n = first; n < first + count; ++n) {
       must_publish("s", "key-" + std::to_string(n), Json{{"to", "nobody"}, {"pad", pad}});
       peak = std::max(peak, log_size());
+      after_each(n - first + 1);
     }
     return peak;
   }
 
-  // Inbox checks back to back on the reader's lane until `stop`; each scans
-  // every message published so far. The number of checks, or -1 when one
-  // failed.
-  asio::awaitable<int> read_until(const std::atomic<bool>& stop) {
-    int reads = 0;
-    while (!stop) {
+  // What one read loop did, as the publisher's count of messages stood when
+  // its reads were asked for.
+  struct ReadLoop {
+    std::atomic<int> reads{0};
+    std::atomic<int> first_asked_at{-1};
+    std::atomic<int> last_asked_at{-1};
+  };
+
+  // Inbox checks back to back on the reader's lane, each scanning every
+  // message published so far, until one asked for once `published` reached
+  // `until` has been answered. Between asking and the answer coming back
+  // the read counts in `outstanding`: queued on the lane, held at the log
+  // keeper's gate, waiting for the connection, running or on its way back.
+  // False when a check failed.
+  asio::awaitable<bool> read_until(ReadLoop& loop, const std::atomic<int>& published, int until,
+                                   std::atomic<int>& outstanding) {
+    for (;;) {
       auto check = [handle = handle_](StoreReader& store) {
         return store.scan_inbox(handle, 0, {}, 1, std::nullopt);
       };
+      const int asked_at = published;
+      ++outstanding;
       auto answer = co_await run_on_reader(queue(), std::move(check));
-      if (!answer) co_return -1;
-      ++reads;
-      ++reads_;
+      --outstanding;
+      if (!answer) co_return false;
+      if (loop.first_asked_at < 0) loop.first_asked_at = asked_at;
+      loop.last_asked_at = asked_at;
+      ++loop.reads;
+      if (asked_at >= until) co_return true;
     }
-    co_return reads;
   }
 
   CountingWriter* writer_ = nullptr;
   std::string handle_;
   std::int64_t subscription_id_ = 0;
-  std::atomic<int> reads_{0};
 };
 
 TEST_F(QueueLogTest, StaysBoundedWhileTheReaderIsNeverIdle) {
-  std::atomic<bool> stop{false};
-  std::vector<Started<int>> loops;
-  for (int i = 0; i < 4; ++i) loops.push_back(start(read_until(stop)));
-  wait_until([&] { return reads_ > 0; }, "the reads starting");
-
-  const std::uint64_t peak = publish_for_nobody(600);
-  const int reads_while_publishing = reads_;
-  stop = true;
-  for (auto& loop : loops) EXPECT_GT(take(loop, "a read loop"), 0);
-
   // Six hundred publishes write about eight times the threshold to the log.
+  constexpr int kPublishes = 600;
+  std::atomic<int> published{0};
+  std::atomic<int> outstanding{0};
+  std::array<ReadLoop, 4> loops;
+  std::vector<Started<bool>> started;
+  for (auto& loop : loops) started.push_back(start(read_until(loop, published, kPublishes, outstanding)));
+  wait_until([&] { return std::ranges::all_of(loops, [](auto& loop) { return loop.reads > 0; }); },
+             "every read loop's first read");
+
+  // The reader is never idle when, after every commit (the log keeper's
+  // restarts included), a read is still asked for and not yet answered.
+  int publishes_with_no_read_outstanding = 0;
+  const std::uint64_t peak = publish_for_nobody(kPublishes, 0, [&](int count) {
+    if (outstanding == 0) ++publishes_with_no_read_outstanding;
+    published = count;
+  });
+  for (auto& read : started) EXPECT_TRUE(take(read, "a read loop"));
+
   EXPECT_LE(peak, 2 * kRestartAbove);
   EXPECT_GT(queue().writer()->log.restarts(), 3u);
-  EXPECT_GT(reads_while_publishing, 600);
-  EXPECT_EQ(side().integer("SELECT COUNT(*) FROM events"), 600);
+  EXPECT_EQ(side().integer("SELECT COUNT(*) FROM events"), kPublishes);
+  EXPECT_EQ(publishes_with_no_read_outstanding, 0);
+  for (auto& loop : loops) {
+    // Each loop read from before the first publish until after the last.
+    EXPECT_EQ(loop.first_asked_at, 0);
+    EXPECT_EQ(loop.last_asked_at, kPublishes);
+  }
 }
 
 TEST_F(QueueLogTest, ALogThatAnotherConnectionReadsIsTriedAgainOnlyAfterItGrew) {
