@@ -69,7 +69,6 @@ class QueueLogTest : public QueueTest {
   // What one read loop did, as the publisher's count of messages stood when
   // its reads were asked for.
   struct ReadLoop {
-    std::atomic<int> reads{0};
     std::atomic<int> first_asked_at{-1};
     std::atomic<int> last_asked_at{-1};
   };
@@ -93,7 +92,6 @@ class QueueLogTest : public QueueTest {
       if (!answer) co_return false;
       if (loop.first_asked_at < 0) loop.first_asked_at = asked_at;
       loop.last_asked_at = asked_at;
-      ++loop.reads;
       if (asked_at >= until) co_return true;
     }
   }
@@ -110,9 +108,13 @@ TEST_F(QueueLogTest, StaysBoundedWhileTheReaderIsNeverIdle) {
   std::atomic<int> outstanding{0};
   std::array<ReadLoop, 4> loops;
   std::vector<Started<bool>> started;
-  for (auto& loop : loops) started.push_back(start(read_until(loop, published, kPublishes, outstanding)));
-  wait_until([&] { return std::ranges::all_of(loops, [](auto& loop) { return loop.reads > 0; }); },
-             "every read loop's first read");
+  for (auto& loop : loops) {
+    started.push_back(start(read_until(loop, published, kPublishes, outstanding)));
+  }
+  const auto every_loop_read = [&] {
+    return std::ranges::all_of(loops, [](auto& loop) { return loop.first_asked_at >= 0; });
+  };
+  wait_until(every_loop_read, "every read loop's first read");
 
   // The reader is never idle when, after every commit (the log keeper's
   // restarts included), a read is still asked for and not yet answered.
